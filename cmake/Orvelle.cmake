@@ -1,0 +1,34 @@
+# Helpers shared by the subsystems' CMakeLists.txt.
+
+# orvelle_add_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable registered with ctest. Labels pick the sanitizer runs of
+# scripts/test: every test runs in the plain and the ASan/UBSan build; those labelled
+# "tsan" run again in the ThreadSanitizer build.
+function(orvelle_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# orvelle_add_fuzzer(NAME SOURCE CORPUS_DIR [LIBS ...])
+# A libFuzzer target (only with ORVELLE_FUZZ) plus a short ctest run over its seed corpus,
+# labelled "fuzz". scripts/fuzz runs the same binaries for longer.
+function(orvelle_add_fuzzer name source corpus)
+  if(NOT ORVELLE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env bash -c
+      "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=\${ORVELLE_FUZZ_SECONDS:-5} -print_final_stats=1 '${work}' '${corpus}'")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

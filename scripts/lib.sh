@@ -1,0 +1,32 @@
+# Shared by scripts/test, scripts/demo and scripts/fuzz. Source it; do not run it.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${JOBS:-$(nproc)}
+
+log() { printf '== %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs, with apt, every package of scripts/packages.txt (plus any named here) that is
+# not installed yet. Does nothing, and needs no network, when all are present.
+ensure_packages() {
+  local want missing=()
+  want=$(grep -v '^\s*#' "$ROOT/scripts/packages.txt" | tr -s ' \n' '\n' | sed '/^$/d')
+  for p in $want "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# configure_build DIR [cmake args...]: configures (once) and builds DIR.
+configure_build() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$ROOT/$dir" -j "$JOBS"
+}
