@@ -1,0 +1,94 @@
+// kel-storage-server: a development storage service for the resumable upload protocol. It
+// answers the load-balancing query, the offset query and part uploads on every upload host it
+// offers (/h/0 .. /h/N-1, all in this process), keeps sessions on disk under --root, and can
+// inject failures for testing clients.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "options.h"
+#include "session_store.h"
+#include "storage_service.h"
+
+namespace {
+
+int g_stop_write_fd = -1;
+
+void OnStopSignal(int) {
+  // Only async-signal-safe work: the stop pipe stays readable from now on and wakes every poll.
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_stop_write_fd, &byte, 1);
+}
+
+int Fail(int code, const std::string& message) {
+  std::fprintf(stderr, "kel-storage-server: error: %s\n", message.c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const std::optional<kelstore::ServerOptions> options =
+      kelstore::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+  if (!options) {
+    std::fprintf(stderr, "kel-storage-server: error: %s (see --help)\n", error.c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kelstore::UsageText(), stdout);
+    return 0;
+  }
+
+  std::string root;
+  try {
+    std::filesystem::create_directories(options->root);
+    root = std::filesystem::canonical(options->root).string();
+    if (!std::filesystem::is_directory(root)) return Fail(2, "--root is not a folder");
+  } catch (const std::filesystem::filesystem_error& e) {
+    return Fail(2, std::string("--root: ") + e.code().message());
+  }
+
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Fail(1, std::string("pipe: ") + std::strerror(errno));
+  g_stop_write_fd = stop_pipe[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    kelstore::SessionStore store(root);
+    kelstore::FaultPlan faults = options->faults;
+    kelstore::StorageService service({options->hosts, options->token}, &store, &faults);
+    kelstore::HttpServer server(
+        options->bind, options->port, stop_pipe[0],
+        [&service](kelstore::Exchange& exchange) { service.Handle(exchange); },
+        [](const std::string& line) {
+          const std::string text = line + "\n";
+          std::fwrite(text.data(), 1, text.size(), stderr);
+        });
+    std::printf("listening http://%s\n", server.authority().c_str());
+    std::fflush(stdout);
+    server.Run();
+  } catch (const std::invalid_argument& e) {
+    return Fail(2, e.what());
+  } catch (const std::exception& e) {
+    return Fail(1, e.what());
+  }
+  return 0;
+}

@@ -1,0 +1,335 @@
+// The storage protocol end to end against the real server binary: load-balancing query,
+// sessions, offsets, finalising, names, tokens, limits, restart, and the command line.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "server_test_base.h"
+#include "test_support.h"
+
+namespace kelstore::test {
+namespace {
+
+using StorageServer = ServerTest;
+
+TEST_F(StorageServer, LbsListsEveryUploadHostOfThisServer) {
+  Start({"--hosts", "3"});
+  const Response reply = http_.Get(server_->url() + "/lbs?version=1.0&bucketname=b%201", {});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json::Value json;
+  ASSERT_TRUE(Json::Reader().parse(reply.body, json, false));
+  ASSERT_TRUE(json["upload"].isArray());
+  ASSERT_EQ(json["upload"].size(), 3u);
+  for (Json::ArrayIndex i = 0; i < 3; ++i)
+    EXPECT_EQ(json["upload"][i].asString(), Host(static_cast<int>(i)));
+  EXPECT_EQ(json["lbs"].asString(), server_->url() + "/lbs");
+
+  // The advertised hosts are real: each answers an offset query itself.
+  EXPECT_EQ(http_.Get(OffsetUrl(2, "b", "o", "none")).status, 404);
+  EXPECT_EQ(http_.Get(server_->url() + "/h/3/b/o?uploadContext&context=x&version=1.0").status, 404);
+
+  struct Case {
+    const char* query;
+    long status;
+  } cases[] = {
+      {"?version=1.0", 400},                            // no bucket
+      {"?bucketname=b", 400},                           // no version
+      {"?version=2.0&bucketname=b", 400},               // unknown version
+      {"?version=1.0&bucketname=..", 400},              // a bucket that would leave the root
+      {"?version=1.0&bucketname=b&bucketname=c", 400},  // ambiguous
+      {"?version=1.0&bucketname=%zz", 400},             // bad escape
+  };
+  for (const Case& c : cases) {
+    const Response bad = http_.Get(server_->url() + "/lbs" + c.query, {});
+    EXPECT_EQ(bad.status, c.status) << c.query;
+    EXPECT_FALSE(JsonField(bad.body, "Code").empty()) << bad.body;
+  }
+}
+
+TEST_F(StorageServer, SessionFromFirstPartToFinalObject) {
+  Start();
+  const std::string bucket = "b 1", object = "music/2024/a+b.mp3";
+  const std::string final_path = root() + "/b 1/music/2024/a+b.mp3";
+  const std::string one = Bytes(1000, 1), two = Bytes(700, 2), three = Bytes(5, 3);
+
+  // A new session: no context, offset 0.
+  Response reply = http_.Post(PartUrl(0, bucket, object, 0, false), one);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string context = JsonField(reply.body, "context");
+  EXPECT_EQ(JsonField(reply.body, "offset"), "1000");
+  EXPECT_EQ(context.size(), 32u);
+  EXPECT_EQ(
+      context.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  EXPECT_FALSE(JsonField(reply.body, "requestId").empty());
+  Json::Value json;
+  ASSERT_TRUE(Json::Reader().parse(reply.body, json, false));
+  EXPECT_TRUE(json["callbackRetMsg"].isString());
+  EXPECT_FALSE(Exists(final_path)) << "a partial object must never be visible";
+
+  // Offset query, on any host.
+  reply = http_.Get(OffsetUrl(1, bucket, object, context));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(JsonField(reply.body, "offset"), "1000");
+
+  // Resumed part on the other host.
+  reply = http_.Post(PartUrl(1, bucket, object, 1000, false, context), two);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(JsonField(reply.body, "offset"), "1700");
+  EXPECT_EQ(JsonField(reply.body, "context"), context);
+
+  // Wrong offsets, behind and ahead: 400 naming the stored offset, nothing stored.
+  for (int64_t wrong : {0, 1000, 1699, 1701, 5000}) {
+    reply = http_.Post(PartUrl(0, bucket, object, wrong, false, context), three);
+    EXPECT_EQ(reply.status, 400) << wrong;
+    EXPECT_EQ(JsonField(reply.body, "offset"), "1700") << wrong;
+  }
+  EXPECT_EQ(JsonField(http_.Get(OffsetUrl(0, bucket, object, context)).body, "offset"), "1700");
+
+  // The context belongs to this object only.
+  EXPECT_EQ(http_.Get(OffsetUrl(0, bucket, "other", context)).status, 404);
+  EXPECT_EQ(http_.Post(PartUrl(0, bucket, "other", 1700, false, context), three).status, 404);
+
+  // The last part finalises the object with every byte in order.
+  reply = http_.Post(PartUrl(0, bucket, object, 1700, true, context), three);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(JsonField(reply.body, "offset"), "1705");
+  EXPECT_EQ(ReadFile(final_path), one + two + three);
+
+  // A finished session reports its size and takes no more parts.
+  EXPECT_EQ(JsonField(http_.Get(OffsetUrl(1, bucket, object, context)).body, "offset"), "1705");
+  reply = http_.Post(PartUrl(0, bucket, object, 1705, true, context), three);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(ReadFile(final_path), one + two + three);
+}
+
+TEST_F(StorageServer, UnknownContextIsNotFoundExceptAtOffsetZero) {
+  Start();
+  const std::string unknown[] = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "short", "..%2F..%2Fx"};
+  for (const std::string& context : unknown) {
+    EXPECT_EQ(http_.Get(OffsetUrl(0, "b", "o", context)).status, 404) << context;
+    EXPECT_EQ(http_.Post(PartUrl(0, "b", "o", 10, false, context), "x").status, 404) << context;
+    // Offset 0 under an unknown (or expired) context restarts with a fresh session.
+    const Response reply = http_.Post(PartUrl(0, "b", "o", 0, false, context), "abc");
+    ASSERT_EQ(reply.status, 200) << context;
+    const std::string fresh = JsonField(reply.body, "context");
+    EXPECT_NE(fresh, context);
+    EXPECT_EQ(JsonField(http_.Get(OffsetUrl(0, "b", "o", fresh)).body, "offset"), "3");
+  }
+  // Without a context only offset 0 makes sense.
+  const Response reply = http_.Post(PartUrl(0, "b", "o", 3, false), "x");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(JsonField(reply.body, "offset"), "0");
+}
+
+TEST_F(StorageServer, SingleChunkedPartAndEmptyObject) {
+  Start();
+  const std::string body = Bytes(300'000, 9);
+  Response reply = http_.Post(PartUrl(0, "b", "big.bin", 0, true), body, "t", 4099);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(JsonField(reply.body, "offset"), "300000");
+  EXPECT_EQ(ReadFile(root() + "/b/big.bin"), body);
+
+  reply = http_.Post(PartUrl(0, "b", "empty", 0, true), "");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(Exists(root() + "/b/empty"));
+  EXPECT_EQ(ReadFile(root() + "/b/empty"), "");
+
+  // Broken chunk framing is refused and stores nothing.
+  const std::string raw =
+      "POST /h/0/b/bad?offset=0&complete=true&version=1.0 HTTP/1.1\r\nHost: x\r\n"
+      "x-kel-token: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
+  const std::string answer = RawExchange(server_->url(), raw, std::chrono::seconds(5));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_FALSE(Exists(root() + "/b/bad"));
+}
+
+TEST_F(StorageServer, NamesThatWouldLeaveTheRootAreRefused) {
+  Start();
+  // Raw path after /h/0/, as sent.
+  const char* paths[] = {
+      "../o",
+      "%2E%2E/o",
+      "./o",
+      "b/..",
+      "b/%2E%2E",
+      "b/a/../../x",
+      "b/a%2F..%2F..%2Fx",
+      "b/%2Fetc%2Fpasswd",
+      "b//x",
+      "b/a//x",
+      "b/x/",
+      "b/a%00b",
+      "b/a%5Cb",
+      "a%5Cb/o",
+      "b/",
+      "b",
+      "%2F/o",
+      "a%2Fb/o",
+      ".sessions/o",
+      "b/%zz",
+      "/b/o",
+  };
+  for (const char* path : paths) {
+    const std::string url = server_->url() + "/h/0/" + path + "?offset=0&complete=true&version=1.0";
+    EXPECT_EQ(http_.Post(url, "data").status, 400) << path;
+    const std::string query = server_->url() + "/h/0/" + path +
+                              "?uploadContext&context=" + std::string(32, 'A') + "&version=1.0";
+    EXPECT_EQ(http_.Get(query).status, 400) << path;
+  }
+  // Nothing was written next to the root or into it.
+  EXPECT_EQ(ListFolder(dir_.path()), std::vector<std::string>{"root"});
+  EXPECT_EQ(ListFolder(root()), std::vector<std::string>{".sessions"});
+  EXPECT_TRUE(ListFolder(root() + "/.sessions").empty());
+}
+
+TEST_F(StorageServer, ParametersAreChecked) {
+  Start();
+  const std::string base = Host(0) + "/b/o?";
+  const char* queries[] = {
+      "complete=true&version=1.0",                              // no offset
+      "offset=0&version=1.0",                                   // no complete
+      "offset=0&complete=true",                                 // no version
+      "offset=0&complete=yes&version=1.0",                      // complete not true/false
+      "offset=-1&complete=true&version=1.0",                    // negative
+      "offset=1x&complete=true&version=1.0",                    // not a number
+      "offset=99999999999999999999&complete=true&version=1.0",  // out of range
+      "offset=0&complete=true&version=1.1",                     // unknown version
+      "offset=0&offset=0&complete=true&version=1.0",            // repeated
+  };
+  for (const char* query : queries) EXPECT_EQ(http_.Post(base + query, "x").status, 400) << query;
+  EXPECT_EQ(http_.Get(Host(0) + "/b/o?context=abc&version=1.0").status, 400);    // no uploadContext
+  EXPECT_EQ(http_.Get(Host(0) + "/b/o?uploadContext&version=1.0").status, 400);  // no context
+  // Percent-encoded query values are decoded.
+  EXPECT_EQ(http_.Post(Host(0) + "/b/o?offset=%30&complete=%74rue&version=1%2E0", "x").status, 200);
+  EXPECT_EQ(ReadFile(root() + "/b/o"), "x");
+  EXPECT_EQ(ListFolder(root() + "/b"), std::vector<std::string>{"o"});
+}
+
+TEST_F(StorageServer, TokenIsRequiredAndNeverLogged) {
+  const std::string secret = "s3cr3t-token-value";
+  Start({"--token", secret});
+  const std::optional<std::string> tokens[] = {std::nullopt, "", "wrong",
+                                               secret.substr(0, secret.size() - 1), secret + "x"};
+  for (const auto& token : tokens) {
+    EXPECT_EQ(http_.Post(PartUrl(0, "b", "o", 0, true), "x", token).status, 403)
+        << token.value_or("(none)");
+    EXPECT_EQ(http_.Get(OffsetUrl(0, "b", "o", "c"), token).status, 403);
+  }
+  EXPECT_FALSE(Exists(root() + "/b"));
+  const Response reply = http_.Post(PartUrl(0, "b", "o", 0, false), "x", secret);
+  ASSERT_EQ(reply.status, 200);
+  const std::string context = JsonField(reply.body, "context");
+  EXPECT_EQ(http_.Get(OffsetUrl(0, "b", "o", context), secret).status, 200);
+  // The load-balancing query takes no token.
+  EXPECT_EQ(http_.Get(server_->url() + "/lbs?version=1.0&bucketname=b", {}).status, 200);
+
+  StopServer();
+  EXPECT_EQ(log_.find(secret), std::string::npos) << log_;
+  EXPECT_EQ(log_.find(context), std::string::npos) << "the full context is the session's key";
+  EXPECT_NE(log_.find("POST /h/0/b/o?offset=0&complete=false&version=1.0 200 in=1 "),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("context=" + context.substr(0, 4) + "...&version=1.0 200"), std::string::npos)
+      << log_;
+}
+
+TEST_F(StorageServer, WithoutTokenOptionAnyNonEmptyTokenPasses) {
+  Start();
+  EXPECT_EQ(http_.Post(PartUrl(0, "b", "o", 0, false), "x", "anything").status, 200);
+  EXPECT_EQ(http_.Post(PartUrl(0, "b", "o", 0, false), "x", "").status, 403);
+  EXPECT_EQ(http_.Post(PartUrl(0, "b", "o", 0, false), "x", std::nullopt).status, 403);
+}
+
+TEST_F(StorageServer, PartAboveLimitIsRefusedFromItsLength) {
+  Start();
+  const auto request = [&](uint64_t length) {
+    return "POST /h/0/b/o?offset=0&complete=true&version=1.0 HTTP/1.1\r\nHost: x\r\n"
+           "x-kel-token: t\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n0123456789";
+  };
+  bool closed = false;
+  const std::string answer =
+      RawExchange(server_->url(), request((256ull << 20) + 1), std::chrono::seconds(5), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(Exists(root() + "/b/o"));
+  EXPECT_TRUE(ListFolder(root() + "/.sessions").empty());
+}
+
+TEST_F(StorageServer, SessionsSurviveARestart) {
+  Start();
+  const std::string one = Bytes(4096, 5), two = Bytes(3000, 6);
+  Response reply = http_.Post(PartUrl(0, "b", "deep/o", 0, false), one);
+  ASSERT_EQ(reply.status, 200);
+  const std::string context = JsonField(reply.body, "context");
+
+  // A crash, not a clean stop: the reply came after the bytes were durable.
+  EXPECT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
+  server_.reset();
+  Start();
+  reply = http_.Get(OffsetUrl(1, "b", "deep/o", context));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(JsonField(reply.body, "offset"), "4096");
+  EXPECT_EQ(http_.Post(PartUrl(1, "b", "deep/o", 10, true, context), two).status, 400);
+  reply = http_.Post(PartUrl(1, "b", "deep/o", 4096, true, context), two);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(ReadFile(root() + "/b/deep/o"), one + two);
+
+  // And the finished session is still known after a clean restart.
+  StopServer();
+  Start();
+  EXPECT_EQ(JsonField(http_.Get(OffsetUrl(0, "b", "deep/o", context)).body, "offset"), "7096");
+}
+
+TEST_F(StorageServer, ObjectNameClashingWithAFolderIsAConflict) {
+  Start();
+  ASSERT_EQ(http_.Post(PartUrl(0, "b", "a/b", 0, true), "x").status, 200);
+  // "a" is a folder now, and "a/b" a file: neither can become the other.
+  EXPECT_EQ(http_.Post(PartUrl(0, "b", "a", 0, true), "y").status, 409);
+  EXPECT_EQ(http_.Post(PartUrl(0, "b", "a/b/c", 0, true), "z").status, 409);
+  EXPECT_EQ(ReadFile(root() + "/b/a/b"), "x");
+  // Replacing an object with a new upload is fine.
+  ASSERT_EQ(http_.Post(PartUrl(0, "b", "a/b", 0, true), "new").status, 200);
+  EXPECT_EQ(ReadFile(root() + "/b/a/b"), "new");
+}
+
+TEST(StorageServerCommandLine, BadArgumentsExitWithStatusTwo) {
+  TempDir dir;
+  const std::string root = dir.path() + "/r";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--port", "0"},
+      {"--root", root, "--port", "65536"},
+      {"--root", root, "--port", "x"},
+      {"--root", root, "--hosts", "0"},
+      {"--root", root, "--hosts", "65"},
+      {"--root", root, "--token", ""},
+      {"--root", root, "--bogus"},
+      {"--root", root, "--root", root},
+      {"--root", root, "--port"},
+      {"--root", root, "--faults", ""},
+      {"--root", root, "--faults", "99"},
+      {"--root", root, "--faults", "abc"},
+      {"--root", root, "--faults", "503:1.5"},
+      {"--root", root, "--faults", "503:-0.1"},
+      {"--root", root, "--faults", "drop@2"},
+      {"--root", root, "--hosts", "1", "--faults", "stall@1"},
+      {"--root", root, "--faults", "lbs-fail@0"},
+      {"--root", root, "--faults", "seed=1,seed=2"},
+      {"--root", root, "--faults", "drop,,stall"},
+      {"--root", root, "--bind", "not an address"},
+  };
+  for (const auto& args : cases) {
+    std::string text;
+    std::string shown;
+    for (const auto& arg : args) shown += arg + " ";
+    EXPECT_EQ(RunToExit(args, &text), 2) << shown;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << shown << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace kelstore::test
