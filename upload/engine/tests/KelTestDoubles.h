@@ -85,7 +85,9 @@ class MemoryStream final : public IKelUploadStream {
 class GeneratedStream final : public IKelUploadStream {
  public:
   explicit GeneratedStream(int64_t size) : size_(size) {}
-  static char ByteAt(int64_t position) { return static_cast<char>((position * 131 + 7) & 0xFF); }
+  static char ByteAt(int64_t position) {
+    return static_cast<char>((static_cast<uint64_t>(position) * 131 + 7) & 0xFF);
+  }
 
   int Open() override { return 0; }
   void Close() override {}
