@@ -1,0 +1,54 @@
+#include "FP_Spectrogram.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "FFT_KISSFFT.h"
+
+namespace {
+
+int32_t checkedSize(int32_t fftSize, int32_t overlap) {
+  if (overlap < 0 || overlap >= fftSize)
+    throw std::invalid_argument("overlap must lie in [0, fftSize)");
+  return fftSize;
+}
+
+}  // namespace
+
+FP_Spectrogram::FP_Spectrogram(int32_t fftSize, int32_t overlap)
+    : fft_(std::make_unique<FFT_KISSFFT>(checkedSize(fftSize, overlap))),
+      resSize_(fft_->resSize()),
+      fftSize_(fftSize),
+      overlap_(overlap),
+      window_(static_cast<size_t>(fftSize)),
+      frame_(static_cast<size_t>(fftSize), 0.0f),
+      magnitudes_(static_cast<size_t>(resSize_), 0.0f) {
+  // Symmetric Hamming window, computed in double and stored as float.
+  const double denominator = fftSize - 1;
+  for (int32_t i = 0; i < fftSize; ++i) {
+    window_[i] =
+        static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / denominator));
+  }
+}
+
+FP_Spectrogram::~FP_Spectrogram() = default;
+
+std::vector<FP_Spectrogram::Frame> FP_Spectrogram::computeFrames(const float* x, uint32_t length) {
+  std::vector<Frame> frames;
+  const uint32_t n = static_cast<uint32_t>(fftSize_);
+  if (x == nullptr || length < n) return frames;
+  const uint32_t step = static_cast<uint32_t>(hop());
+  const uint32_t k = (length - static_cast<uint32_t>(overlap_)) / step;
+  frames.reserve(k);
+  for (uint32_t j = 0; j < k; ++j) {
+    const float* start = x + static_cast<size_t>(j) * step;
+    for (uint32_t t = 0; t < n; ++t) frame_[t] = window_[t] * start[t];
+    fft_->transform(frame_.data(), magnitudes_.data());
+    Frame frame(new float[static_cast<size_t>(resSize_)]);
+    std::memcpy(frame.get(), magnitudes_.data(), sizeof(float) * static_cast<size_t>(resSize_));
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "FFT_Base.h"
+
+// Cuts float PCM into Hamming-windowed frames of fftSize samples every fftSize - overlap
+// samples and turns each into its resSize() magnitudes.
+//
+// The window is read-only, but the frame and magnitude buffers and the FFT are work storage:
+// one object serves one thread at a time.
+class FP_Spectrogram final {
+ public:
+  using Frame = std::unique_ptr<float[]>;
+
+  // Throws std::invalid_argument unless 0 <= overlap < fftSize and fftSize is a size the FFT
+  // accepts (positive and even).
+  FP_Spectrogram(int32_t fftSize, int32_t overlap);
+  ~FP_Spectrogram();
+  FP_Spectrogram(const FP_Spectrogram&) = delete;
+  FP_Spectrogram& operator=(const FP_Spectrogram&) = delete;
+
+  // Makes every frame that fits in x[0 .. length): none when length < fftSize, else
+  // (length - overlap) / hop frames, frame j starting at sample j * hop. x is only read; the
+  // caller drops the consumed k * hop samples itself. Each frame holds resSize() floats.
+  std::vector<Frame> computeFrames(const float* x, uint32_t length);
+
+  int32_t resSize() const { return resSize_; }
+  int32_t fftSize() const { return fftSize_; }
+  int32_t overlap() const { return overlap_; }
+  int32_t hop() const { return fftSize_ - overlap_; }
+  const std::vector<float>& window() const { return window_; }
+
+ private:
+  std::unique_ptr<FFT_Base> fft_;
+  int32_t resSize_;
+  int32_t fftSize_;
+  int32_t overlap_;
+  std::vector<float> window_;
+  std::vector<float> frame_;
+  std::vector<float> magnitudes_;
+};

@@ -1,0 +1,3 @@
+#include "Mutex_Base.h"
+
+Mutex_Base::~Mutex_Base() = default;

@@ -1,0 +1,3 @@
+#include "Zlib_Compressor_Base.h"
+
+Zlib_Compressor_Base::~Zlib_Compressor_Base() = default;

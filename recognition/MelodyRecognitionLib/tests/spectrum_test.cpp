@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "FFT_Base.h"
+#include "FFT_KISSFFT.h"
+#include "FP_Spectrogram.h"
+
+namespace {
+
+struct NullFFT final : FFT_Base {
+  explicit NullFFT(int32_t n) : FFT_Base(n) {}
+  void transform(const float*, float*) override {}
+};
+
+TEST(FFTBase, BinCountFollowsLength) {
+  const struct {
+    int32_t n;
+    int32_t bins;
+  } cases[] = {{1024, 513}, {1023, 512}, {2, 2}, {1, 1}};
+  for (const auto& c : cases) EXPECT_EQ(NullFFT(c.n).resSize(), c.bins) << c.n;
+  EXPECT_THROW(NullFFT(0), std::invalid_argument);
+  EXPECT_THROW(FFT_KISSFFT(1023), std::invalid_argument);
+}
+
+TEST(FFTKissFFT, MagnitudesMatchADirectTransform) {
+  constexpr int n = 1024;
+  std::vector<float> in(n);
+  uint32_t seed = 7;
+  for (float& v : in) {
+    seed = seed * 1103515245u + 12345u;
+    v = static_cast<float>((seed >> 8) % 2001) / 1000.0f - 1.0f;
+  }
+  FFT_KISSFFT fft(n);
+  std::vector<float> mag(fft.resSize());
+  fft.transform(in.data(), mag.data());
+  // Unscaled |X[b]|, computed naively in long double.
+  for (int b : {0, 1, 37, 256, 511, 512}) {
+    long double re = 0, im = 0;
+    for (int t = 0; t < n; ++t) {
+      const long double a = -2.0L * std::numbers::pi_v<long double> * b * t / n;
+      re += in[t] * std::cos(a);
+      im += in[t] * std::sin(a);
+    }
+    const double expected = static_cast<double>(std::sqrt(re * re + im * im));
+    EXPECT_NEAR(mag[b], expected, 1e-3 + 1e-5 * expected) << "bin " << b;
+  }
+}
+
+TEST(Spectrogram, WindowIsSymmetricHamming) {
+  FP_Spectrogram s(1024, 512);
+  const auto& w = s.window();
+  ASSERT_EQ(w.size(), 1024u);
+  EXPECT_EQ(w.front(), 0.08f);
+  EXPECT_EQ(w.back(), 0.08f);
+  double sum = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(w[i], w[w.size() - 1 - i]);
+    sum += w[i];
+  }
+  EXPECT_NEAR(sum, 552.5, 0.5);
+}
+
+TEST(Spectrogram, FrameCountFollowsLength) {
+  const struct {
+    uint32_t length;
+    size_t frames;
+  } cases[] = {{0, 0}, {1023, 0}, {1024, 1}, {1535, 1}, {1536, 2}, {4096, 7}};
+  FP_Spectrogram s(1024, 512);
+  std::vector<float> x(4096, 0.25f);
+  for (const auto& c : cases) {
+    const auto frames = s.computeFrames(x.data(), c.length);
+    EXPECT_EQ(frames.size(), c.frames) << c.length;
+  }
+  EXPECT_EQ(s.resSize(), 513);
+  EXPECT_THROW(FP_Spectrogram(1024, 1024), std::invalid_argument);
+  EXPECT_THROW(FP_Spectrogram(1024, -1), std::invalid_argument);
+}
+
+TEST(Spectrogram, ConstantAndSilentInput) {
+  FP_Spectrogram s(1024, 512);
+  const std::vector<float> zero(1024, 0.0f);
+  const auto silent = s.computeFrames(zero.data(), 1024);
+  ASSERT_EQ(silent.size(), 1u);
+  for (int b = 0; b < 513; ++b) ASSERT_EQ(silent[0][b], 0.0f) << b;
+
+  const std::vector<float> half(1024, 16384 * 0.000030517578125f);
+  const auto constant = s.computeFrames(half.data(), 1024);
+  ASSERT_EQ(constant.size(), 1u);
+  EXPECT_NEAR(constant[0][0], 276.25, 0.05);
+  EXPECT_LT(constant[0][5], 1.0f);  // a constant has no energy away from DC
+}
+
+// Frame j starts at sample j * 512: the second frame of a signal equals the first frame of the
+// signal without its first 512 samples.
+TEST(Spectrogram, FramesStepByTheHop) {
+  FP_Spectrogram s(1024, 512);
+  std::vector<float> x(2048);
+  for (size_t t = 0; t < x.size(); ++t) x[t] = std::sin(0.05f * t) * (t % 7) / 7.0f;
+  const auto all = s.computeFrames(x.data(), 2048);
+  const auto later = s.computeFrames(x.data() + 512, 1536);
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(later.size(), 2u);
+  for (int b = 0; b < 513; ++b) {
+    ASSERT_EQ(all[1][b], later[0][b]);
+    ASSERT_EQ(all[2][b], later[1][b]);
+  }
+}
+
+TEST(Spectrogram, ToneLandsOnItsBin) {
+  FP_Spectrogram s(1024, 512);
+  std::vector<float> x(1024);
+  for (size_t t = 0; t < x.size(); ++t)
+    x[t] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 100 * t / 1024.0));
+  const auto frames = s.computeFrames(x.data(), 1024);
+  ASSERT_EQ(frames.size(), 1u);
+  int peak = 0;
+  for (int b = 1; b < 513; ++b)
+    if (frames[0][b] > frames[0][peak]) peak = b;
+  EXPECT_EQ(peak, 100);
+  // 0.5 * window sum / 2 for a bin-centred sine.
+  EXPECT_NEAR(frames[0][100], 0.25 * 552.5, 0.5);
+}
+
+}  // namespace
