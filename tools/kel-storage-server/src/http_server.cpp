@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -487,11 +488,16 @@ void HttpServer::Run() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto worker = std::make_unique<Worker>();
     Worker* raw = worker.get();
+    try {
+      raw->thread = std::thread([this, fd, raw] {
+        Serve(fd);
+        raw->done = true;
+      });
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to serve it; the client sees a closed connection
+      continue;
+    }
     workers_.push_back(std::move(worker));
-    raw->thread = std::thread([this, fd, raw] {
-      Serve(fd);
-      raw->done = true;
-    });
   }
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -538,7 +544,13 @@ void HttpServer::Serve(int fd) {
     }
     const Clock::time_point began = Clock::now();
     HttpExchange exchange(connection, parser, stop_fd_);
-    handler_(exchange);
+    try {
+      handler_(exchange);
+    } catch (const std::exception& error) {
+      // Out of memory or threads, say: this request fails, the server goes on.
+      std::fprintf(stderr, "kel-storage-server: request failed: %s\n",
+                   EscapeForLog(error.what()).c_str());
+    }
     exchange.Finish();
     const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     logger_(FormatLogLine(exchange.Entry(elapsed)));

@@ -38,6 +38,19 @@ int Fail(int code, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Signals first, so that a stop request that comes early still ends the process cleanly.
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Fail(1, std::string("pipe: ") + std::strerror(errno));
+  g_stop_write_fd = stop_pipe[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   std::string error;
   const std::optional<kelstore::ServerOptions> options =
       kelstore::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
@@ -58,18 +71,6 @@ int main(int argc, char** argv) {
   } catch (const std::filesystem::filesystem_error& e) {
     return Fail(2, std::string("--root: ") + e.code().message());
   }
-
-  int stop_pipe[2];
-  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return Fail(1, std::string("pipe: ") + std::strerror(errno));
-  g_stop_write_fd = stop_pipe[1];
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   try {
     kelstore::SessionStore store(root);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,36 @@ TEST_F(StorageServer, SessionsSurviveARestart) {
   StopServer();
   Start();
   EXPECT_EQ(JsonField(http_.Get(OffsetUrl(0, "b", "deep/o", context)).body, "offset"), "7096");
+}
+
+TEST_F(StorageServer, StartFinishesWhatACrashCutShort) {
+  // The state folder as a crash can leave it: a session committed as complete whose bytes were
+  // not yet renamed into place, a first part that never committed, and a half-written state.
+  const std::string sessions = root() + "/.sessions";
+  std::filesystem::create_directories(sessions);
+  const std::string done(32, 'D'), orphan(32, 'O');
+  {
+    std::ofstream(sessions + "/" + done + ".state")
+        << "kel-session 1\noffset 3\ncomplete 1\nbucket b\nobject d/o\n";
+    std::ofstream(sessions + "/" + done + ".part") << "abc";
+    std::ofstream(sessions + "/" + orphan + ".part") << "partial";
+    std::ofstream(sessions + "/" + orphan + ".state.tmp") << "kel-sess";
+  }
+  Start();
+  EXPECT_EQ(ReadFile(root() + "/b/d/o"), "abc");
+  EXPECT_EQ(ListFolder(sessions), std::vector<std::string>{done + ".state"});
+  EXPECT_EQ(JsonField(http_.Get(OffsetUrl(0, "b", "d/o", done)).body, "offset"), "3");
+  EXPECT_EQ(http_.Get(OffsetUrl(0, "b", "d/o", orphan)).status, 404);
+}
+
+TEST_F(StorageServer, ExpectContinueIsAnswered) {
+  Start();
+  const std::string raw =
+      "POST /h/0/b/o?offset=0&complete=true&version=1.0 HTTP/1.1\r\nHost: x\r\n"
+      "x-kel-token: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string answer = RawExchange(server_->url(), raw, std::chrono::milliseconds(500));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(ReadFile(root() + "/b/o"), "hello");
 }
 
 TEST_F(StorageServer, ObjectNameClashingWithAFolderIsAConflict) {
