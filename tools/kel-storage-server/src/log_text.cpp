@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "request_target.h"
+
 namespace kelstore {
 
 std::string EscapeForLog(std::string_view text) {
@@ -30,10 +32,13 @@ std::string RedactTarget(std::string_view target) {
     const std::string_view item = query.substr(0, amp);
     if (!first) out += '&';
     first = false;
-    constexpr std::string_view kKey = "context=";
-    if (item.substr(0, kKey.size()) == kKey) {
-      const std::string_view value = item.substr(kKey.size());
-      out += kKey;
+    // Compare the decoded key: the service decodes it too, so "%63ontext" is a context.
+    const size_t eq = item.find('=');
+    std::string key;
+    if (eq != std::string_view::npos && PercentDecode(item.substr(0, eq), &key) &&
+        key == "context") {
+      const std::string_view value = item.substr(eq + 1);
+      out += item.substr(0, eq + 1);
       out += value.substr(0, 4);
       if (value.size() > 4) out += "...";
     } else {

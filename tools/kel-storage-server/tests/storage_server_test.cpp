@@ -225,6 +225,10 @@ TEST_F(StorageServer, TokenIsRequiredAndNeverLogged) {
   ASSERT_EQ(reply.status, 200);
   const std::string context = JsonField(reply.body, "context");
   EXPECT_EQ(http_.Get(OffsetUrl(0, "b", "o", context), secret).status, 200);
+  // An encoded key names the context just as well, and is kept out of the log just as well.
+  EXPECT_EQ(http_.Get(Host(0) + "/b/o?uploadContext&%63ontext=" + context + "&version=1.0", secret)
+                .status,
+            200);
   // The load-balancing query takes no token.
   EXPECT_EQ(http_.Get(server_->url() + "/lbs?version=1.0&bucketname=b", {}).status, 200);
 
