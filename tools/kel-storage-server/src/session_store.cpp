@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -171,8 +172,10 @@ std::shared_ptr<Session> SessionStore::Find(const std::string& context, const st
                                             const std::string& object) {
   if (!IsUrlSafeText(context, kContextLength)) return nullptr;
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(context);
-  if (it == sessions_.end()) {
+  std::shared_ptr<Session> session;
+  if (auto it = sessions_.find(context); it != sessions_.end()) session = it->second.lock();
+  if (!session) {
+    // Not in use: the state file is the truth, so deleting a session's files expires it.
     std::string text;
     StateRecord record;
     if (!ReadSmallFile(StatePath(context), &text)) return nullptr;
@@ -180,18 +183,25 @@ std::shared_ptr<Session> SessionStore::Find(const std::string& context, const st
       std::fprintf(stderr, "kel-storage-server: ignoring a damaged session state file\n");
       return nullptr;
     }
-    auto session = std::make_shared<Session>();
+    session = std::make_shared<Session>();
     session->context = context;
     session->bucket = record.bucket;
     session->object = record.object;
     session->offset = record.offset;
     session->complete = record.complete;
     session->stored = true;
-    it = sessions_.emplace(context, std::move(session)).first;
+    Track(session);
   }
   // bucket and object never change after creation, so reading them needs no session lock.
-  if (it->second->bucket != bucket || it->second->object != object) return nullptr;
-  return it->second;
+  if (session->bucket != bucket || session->object != object) return nullptr;
+  return session;
+}
+
+void SessionStore::Track(const std::shared_ptr<Session>& session) {
+  sessions_[session->context] = session;
+  if (sessions_.size() < sweep_at_) return;
+  std::erase_if(sessions_, [](const auto& entry) { return entry.second.expired(); });
+  sweep_at_ = std::max<size_t>(64, 2 * sessions_.size());
 }
 
 std::shared_ptr<Session> SessionStore::Create(const std::string& bucket,
@@ -253,7 +263,7 @@ void SessionStore::Commit(const std::shared_ptr<Session>& session, PartWriter& p
   if (!session->stored) {
     session->stored = true;
     std::lock_guard lock(mutex_);
-    sessions_[session->context] = session;
+    Track(session);
   }
   if (!complete) return;
   try {

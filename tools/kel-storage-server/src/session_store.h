@@ -95,11 +95,15 @@ class SessionStore final {
   void WriteState(const Session& session, int64_t offset, bool complete);
   void Finalise(const Session& session);
   void Recover();
+  void Track(const std::shared_ptr<Session>& session);  // caller holds mutex_
 
   std::string root_;
   std::string folder_;  // ROOT/.sessions
-  std::mutex mutex_;    // guards sessions_
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Sessions in use by a request, so that all requests on one context share one Session and
+  // its mutex; a session nobody uses is read from its state file again when next needed.
+  std::mutex mutex_;  // guards sessions_ and sweep_at_
+  std::map<std::string, std::weak_ptr<Session>> sessions_;
+  size_t sweep_at_ = 64;  // drop expired entries once the map grows to this size
 };
 
 }  // namespace kelstore

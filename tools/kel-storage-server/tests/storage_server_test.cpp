@@ -126,6 +126,23 @@ TEST_F(StorageServer, UnknownContextIsNotFoundExceptAtOffsetZero) {
   EXPECT_EQ(JsonField(reply.body, "offset"), "0");
 }
 
+TEST_F(StorageServer, DeletedSessionFilesExpireTheContext) {
+  Start();
+  Response reply = http_.Post(PartUrl(0, "b", "o", 0, false), Bytes(1000, 7));
+  ASSERT_EQ(reply.status, 200);
+  const std::string old_context = JsonField(reply.body, "context");
+  for (const std::string& name : ListFolder(root() + "/.sessions"))
+    std::filesystem::remove(root() + "/.sessions/" + name);
+
+  // What a client does with an expired context: the offset query says 404, it restarts at 0.
+  EXPECT_EQ(http_.Get(OffsetUrl(0, "b", "o", old_context)).status, 404);
+  EXPECT_EQ(http_.Post(PartUrl(0, "b", "o", 1000, false, old_context), "x").status, 404);
+  reply = http_.Post(PartUrl(0, "b", "o", 0, true, old_context), "again");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_NE(JsonField(reply.body, "context"), old_context);
+  EXPECT_EQ(ReadFile(root() + "/b/o"), "again");
+}
+
 TEST_F(StorageServer, SingleChunkedPartAndEmptyObject) {
   Start();
   const std::string body = Bytes(300'000, 9);
