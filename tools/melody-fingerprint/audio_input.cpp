@@ -1,0 +1,307 @@
+#include "audio_input.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace melody_fingerprint {
+namespace {
+
+// Input that is not a regular file is held in memory so the decoder can seek in it; past this
+// size we refuse rather than grow without bound (a regular file has no such limit).
+constexpr size_t kMaxBufferedBytes = size_t{1} << 30;
+
+constexpr sf_count_t kChunkFrames = 4096;
+
+std::string displayName(const std::string& input) {
+  return input == "-" ? std::string("standard input") : input;
+}
+
+[[noreturn]] void failErrno(const char* what, const std::string& name, int err) {
+  throw AudioInputError(std::string(what) + " " + name + ": " + std::strerror(err));
+}
+
+// One open input descriptor. Standard input is borrowed, anything else is owned and closed.
+class InputFile final {
+ public:
+  explicit InputFile(const std::string& input) : name_(displayName(input)) {
+    if (input == "-") {
+      fd_ = STDIN_FILENO;
+      owned_ = false;
+    } else {
+      fd_ = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) failErrno("cannot open", name_, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      int err = errno;
+      closeFd();
+      failErrno("cannot read", name_, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      closeFd();
+      failErrno("cannot read", name_, EISDIR);
+    }
+    regular_ = S_ISREG(st.st_mode);
+    size_ = regular_ ? static_cast<sf_count_t>(st.st_size) : 0;
+  }
+  ~InputFile() { closeFd(); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& name() const { return name_; }
+  int fd() const { return fd_; }
+  bool regular() const { return regular_; }
+  sf_count_t size() const { return size_; }
+
+  // Reads up to `length` bytes; returns fewer only at the end of the input. Throws on error.
+  size_t readFully(void* buffer, size_t length) {
+    auto* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::read(fd_, p + done, length - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failErrno("cannot read", name_, errno);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  void closeFd() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string name_;
+  int fd_ = -1;
+  bool owned_ = true;
+  bool regular_ = false;
+  sf_count_t size_ = 0;
+};
+
+// The decoder's view of the input: either the regular file itself, read in place, or its whole
+// content held in memory. The read callback cannot throw through C code, so it records a read
+// error and reports end of data; the caller turns the recorded error into an AudioInputError.
+struct DecoderSource {
+  InputFile* file = nullptr;
+  bool inMemory = false;
+  std::string bytes;
+  sf_count_t position = 0;
+  int readErrno = 0;
+};
+
+sf_count_t sourceLength(void* user) {
+  auto* s = static_cast<DecoderSource*>(user);
+  return s->inMemory ? static_cast<sf_count_t>(s->bytes.size()) : s->file->size();
+}
+
+sf_count_t sourceSeek(sf_count_t offset, int whence, void* user) {
+  auto* s = static_cast<DecoderSource*>(user);
+  if (!s->inMemory) return ::lseek(s->file->fd(), offset, whence);
+  sf_count_t base = whence == SEEK_SET   ? 0
+                    : whence == SEEK_CUR ? s->position
+                                         : static_cast<sf_count_t>(s->bytes.size());
+  sf_count_t target = base + offset;
+  if (target < 0) return -1;
+  s->position = target;
+  return target;
+}
+
+sf_count_t sourceRead(void* ptr, sf_count_t count, void* user) {
+  auto* s = static_cast<DecoderSource*>(user);
+  if (count <= 0) return 0;
+  if (s->inMemory) {
+    auto size = static_cast<sf_count_t>(s->bytes.size());
+    if (s->position >= size) return 0;
+    sf_count_t n = std::min(count, size - s->position);
+    std::memcpy(ptr, s->bytes.data() + s->position, static_cast<size_t>(n));
+    s->position += n;
+    return n;
+  }
+  auto* p = static_cast<char*>(ptr);
+  sf_count_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(s->file->fd(), p + done, static_cast<size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s->readErrno = errno;
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+sf_count_t sourceWrite(const void*, sf_count_t, void*) {
+  return 0;
+}
+
+sf_count_t sourceTell(void* user) {
+  auto* s = static_cast<DecoderSource*>(user);
+  return s->inMemory ? s->position : ::lseek(s->file->fd(), 0, SEEK_CUR);
+}
+
+void readAllIntoMemory(InputFile& file, std::string& bytes) {
+  constexpr size_t kStep = 1 << 16;
+  for (;;) {
+    size_t old = bytes.size();
+    if (old >= kMaxBufferedBytes) {
+      throw AudioInputError("cannot read " + file.name() +
+                            ": more than 1 GiB of non-seekable input; pass it as a file");
+    }
+    bytes.resize(old + kStep);
+    size_t n = file.readFully(bytes.data() + old, kStep);
+    bytes.resize(old + n);
+    if (n < kStep) return;
+  }
+}
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+struct SoxrDeleter {
+  void operator()(soxr_t s) const { soxr_delete(s); }
+};
+
+std::string sndfileMessage(SNDFILE* f) {
+  std::string m = sf_strerror(f);
+  while (!m.empty() && (m.back() == '.' || m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+void appendPcm(std::vector<int16_t>& out, const float* x, size_t n) {
+  out.reserve(out.size() + n);
+  for (size_t i = 0; i < n; ++i) out.push_back(toPcm16(x[i]));
+}
+
+std::vector<int16_t> readRaw(InputFile& file, size_t maxSamples) {
+  std::vector<int16_t> out;
+  constexpr size_t kStepSamples = 1 << 15;
+  std::vector<unsigned char> bytes(2 * kStepSamples);
+  while (out.size() < maxSamples) {
+    size_t want = std::min(kStepSamples, maxSamples - out.size());
+    size_t got = file.readFully(bytes.data(), 2 * want);
+    for (size_t i = 0; i + 1 < got; i += 2) {
+      out.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
+    }
+    if (got < 2 * want) break;
+  }
+  return out;
+}
+
+std::vector<int16_t> readDecoded(InputFile& file, size_t maxSamples) {
+  DecoderSource source;
+  source.file = &file;
+  if (!file.regular()) {
+    readAllIntoMemory(file, source.bytes);
+    source.inMemory = true;
+  }
+  SF_VIRTUAL_IO io{sourceLength, sourceSeek, sourceRead, sourceWrite, sourceTell};
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, SndfileCloser> sf(sf_open_virtual(&io, SFM_READ, &info, &source));
+  if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
+  if (!sf) throw AudioInputError("cannot decode " + file.name() + ": " + sndfileMessage(nullptr));
+  if (info.channels < 1 || info.samplerate < 1) {
+    throw AudioInputError("cannot decode " + file.name() + ": no audio channels or sample rate");
+  }
+
+  const auto channels = static_cast<size_t>(info.channels);
+  const bool resample = info.samplerate != kOutputRate;
+  std::unique_ptr<struct soxr, SoxrDeleter> soxr;
+  if (resample) {
+    soxr_error_t err = nullptr;
+    soxr_io_spec_t ioSpec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr.reset(soxr_create(info.samplerate, kOutputRate, 1, &err, &ioSpec, &quality, &runtime));
+    if (err != nullptr || !soxr) {
+      throw AudioInputError("cannot resample " + file.name() + ": " +
+                            (err != nullptr ? err : "resampler unavailable"));
+    }
+  }
+
+  std::vector<int16_t> out;
+  if (maxSamples != std::numeric_limits<size_t>::max()) out.reserve(maxSamples);
+  std::vector<float> interleaved(static_cast<size_t>(kChunkFrames) * channels);
+  std::vector<float> mono(kChunkFrames);
+  // Room for one chunk's output at any ratio, plus what the resampler may still hold back.
+  const size_t resampledCap =
+      static_cast<size_t>(std::ceil(double(kChunkFrames) * kOutputRate / info.samplerate)) + 1024;
+  std::vector<float> resampled(resampledCap);
+
+  auto process = [&](const float* in, size_t n) {
+    size_t consumed = 0;
+    do {
+      size_t idone = 0, odone = 0;
+      soxr_error_t err =
+          soxr_process(soxr.get(), in != nullptr ? in + consumed : nullptr, n - consumed, &idone,
+                       resampled.data(), resampled.size(), &odone);
+      if (err != nullptr) throw AudioInputError("cannot resample " + file.name() + ": " + err);
+      appendPcm(out, resampled.data(), odone);
+      consumed += idone;
+      // At the end of input (in == nullptr) keep draining until the resampler is empty.
+      if (in == nullptr ? odone == 0 : idone == 0 && odone == 0) break;
+    } while (in == nullptr || consumed < n);
+  };
+
+  while (out.size() < maxSamples) {
+    sf_count_t frames = sf_readf_float(sf.get(), interleaved.data(), kChunkFrames);
+    if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
+    if (frames <= 0) {
+      if (sf_error(sf.get()) != SF_ERR_NO_ERROR) {
+        throw AudioInputError("cannot decode " + file.name() + ": " + sndfileMessage(sf.get()));
+      }
+      if (resample) process(nullptr, 0);
+      break;
+    }
+    const auto n = static_cast<size_t>(frames);
+    const float* x = interleaved.data();
+    if (channels > 1) {
+      const auto count = static_cast<float>(channels);
+      for (size_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (size_t c = 0; c < channels; ++c) sum += x[i * channels + c];
+        mono[i] = sum / count;
+      }
+      x = mono.data();
+    }
+    if (resample) {
+      process(x, n);
+    } else {
+      appendPcm(out, x, n);
+    }
+  }
+  if (out.size() > maxSamples) out.resize(maxSamples);
+  return out;
+}
+
+}  // namespace
+
+int16_t toPcm16(float x) {
+  const double v = static_cast<double>(x) * 32768.0;
+  if (std::isnan(v)) return 0;
+  if (v <= -32768.0) return std::numeric_limits<int16_t>::min();
+  if (v >= 32767.0) return std::numeric_limits<int16_t>::max();
+  return static_cast<int16_t>(std::lround(v));
+}
+
+std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples) {
+  InputFile file(input);
+  return format == InputFormat::Raw ? readRaw(file, maxSamples) : readDecoded(file, maxSamples);
+}
+
+}  // namespace melody_fingerprint

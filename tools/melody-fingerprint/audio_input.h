@@ -1,0 +1,51 @@
+#pragma once
+
+// Audio intake of melody-fingerprint: turns one input into the PCM the fingerprint engine takes,
+// signed 16-bit mono samples at 8000 Hz.
+//
+// Decoded input (any container and codec libsndfile reads: WAV, FLAC, Ogg/Vorbis, ...) is
+// downmixed to mono by averaging its channels, resampled to 8000 Hz with libsoxr (high quality,
+// linear phase, single-precision, one thread: the same input always yields the same samples), and
+// converted to 16 bits by rounding to nearest, ties away from zero, and clipping to
+// [-32768, 32767]. Input already at 8000 Hz bypasses the resampler, so a 16-bit 8000 Hz mono file
+// yields exactly the samples it holds. Raw input is headerless signed 16-bit little-endian mono PCM
+// at 8000 Hz; a trailing odd byte is ignored.
+//
+// The input is a file path, or "-" for standard input. Input that is not a regular file (a pipe,
+// standard input) is read into memory in full before decoding, since the decoder needs to seek;
+// raw input is always read as a stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace melody_fingerprint {
+
+enum class InputFormat {
+  Decoded,  // any format libsndfile recognises by its content
+  Raw,      // headerless s16le mono 8000 Hz
+};
+
+// Raised for input that cannot be opened, read or decoded. what() is one line naming the input.
+class AudioInputError final : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kOutputRate = 8000;
+
+// Returns the first min(maxSamples, length) samples of the input at 8000 Hz, where length is the
+// number of samples the whole input yields. Reading and decoding stop as soon as maxSamples samples
+// exist; the samples returned are the same as when the whole input is decoded, because the
+// resampler is never flushed before the true end of the input. A result shorter than maxSamples
+// therefore means the whole input was read and that is its full length.
+// Throws AudioInputError on failure; allocation failure raises std::bad_alloc.
+std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples);
+
+// The 16-bit sample for a float sample in the usual [-1, 1) scale: x * 32768 rounded to nearest
+// (ties away from zero) and clipped to [-32768, 32767]; NaN becomes 0.
+int16_t toPcm16(float x);
+
+}  // namespace melody_fingerprint

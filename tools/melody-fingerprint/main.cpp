@@ -1,0 +1,140 @@
+// melody-fingerprint: prints the audio fingerprint of the start of an audio file.
+// Exit status 0 on success, 2 for a usage error, 1 for anything else; every failure is one line
+// on standard error beginning "melody-fingerprint: ".
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FP_Buffer.h"
+#include "FP_Engine.h"
+#include "FP_Landmark.h"
+#include "Mutex_Std.h"
+#include "audio_input.h"
+#include "options.h"
+#include "output.h"
+
+namespace melody_fingerprint {
+namespace {
+
+constexpr char kProgram[] = "melody-fingerprint";
+
+// A failure of the run itself (exit status 1); what() is the message without the program name.
+class RunError final : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BufferFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// Whole seconds and tenths, rounded down, so input just short of the need never reads as enough.
+std::string secondsText(size_t samples) {
+  const size_t tenths = samples / (kOutputRate / 10);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+void writeStdout(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    throw RunError(std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+}
+
+void writeFile(const std::string& path, const uint8_t* data, size_t size) {
+  if (path == "-") {
+    writeStdout(std::string(reinterpret_cast<const char*>(data), size));
+    return;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw RunError("cannot write " + path + ": " + std::strerror(errno));
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    std::remove(path.c_str());
+    throw RunError("cannot write " + path + ": " + std::strerror(err));
+  }
+}
+
+void run(const Options& options) {
+  const int32_t durationIndex = options.type - 1;
+  const int32_t seconds = FP_Engine::durationSeconds(durationIndex);
+  const size_t needed = static_cast<size_t>(kOutputRate) * static_cast<size_t>(seconds);
+
+  // The fingerprint covers only the first `needed` samples, so nothing after them is decoded.
+  std::vector<int16_t> samples =
+      readAudio(options.input, options.raw ? InputFormat::Raw : InputFormat::Decoded, needed);
+  if (samples.size() < needed) {
+    throw RunError("input is " + secondsText(samples.size()) + " s; type " +
+                   std::to_string(options.type) + " needs " + std::to_string(seconds) + " s");
+  }
+
+  Mutex_Std mutex;
+  FP_Engine engine(&mutex);
+  for (size_t at = 0; at < samples.size(); at += options.blockSamples) {
+    const size_t count = std::min<size_t>(options.blockSamples, samples.size() - at);
+    engine.feedPCM(samples.data() + at, static_cast<uint32_t>(2 * count));
+  }
+
+  FP_Buffer buffer = engine.getFingerprint(durationIndex);
+  std::unique_ptr<uint8_t, BufferFree> owned(buffer.data);
+  if (buffer.data == nullptr || buffer.size == 0) {
+    throw RunError("no fingerprint: the first " + std::to_string(seconds) +
+                   " s are silent or have no usable peaks");
+  }
+
+  if (!options.outputFile.empty()) writeFile(options.outputFile, buffer.data, buffer.size);
+  if (options.landmarks || options.json) {
+    LMArray landmarks = engine.findLandmarks(durationIndex);
+    writeStdout(options.landmarks
+                    ? formatLandmarks(landmarks)
+                    : formatJson(options.type, seconds, landmarks, buffer.data, buffer.size));
+  } else if (options.outputFile.empty()) {
+    writeStdout(toHex(buffer.data, buffer.size) + "\n");
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    throw RunError(std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+}
+
+void report(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+}
+
+}  // namespace
+}  // namespace melody_fingerprint
+
+int main(int argc, char** argv) {
+  using namespace melody_fingerprint;
+  Options options;
+  try {
+    options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& e) {
+    report(std::string(e.what()) + " (see --help)");
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(usageText().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  try {
+    run(options);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
+  } catch (const std::exception& e) {
+    report(e.what());
+  }
+  return 1;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Command line of melody-fingerprint:
+//   melody-fingerprint [--type N] [--raw] [--block SAMPLES] [--landmarks] [--json] [-o FILE] INPUT
+// parseOptions only reads arguments; it opens nothing and prints nothing.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace melody_fingerprint {
+
+struct Options {
+  int type = 5;                  // fingerprint type 1..5 (3, 6, 9, 12, 15 s)
+  bool raw = false;              // INPUT is headerless s16le mono 8000 Hz
+  uint32_t blockSamples = 4096;  // samples per engine feed
+  bool landmarks = false;        // print the landmark lines instead of the hex
+  bool json = false;             // print one JSON object instead of the hex
+  std::string outputFile;        // write the fingerprint bytes here ("-": standard output)
+  std::string input;             // a path, or "-" for standard input
+  bool help = false;             // --help: print usageText() and succeed; nothing else is set
+};
+
+// A command line that cannot be run. what() is one line without the program name.
+class UsageError final : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The largest block: its byte count must fit the engine's 32-bit byte count.
+inline constexpr uint32_t kMaxBlockSamples = UINT32_MAX / 2;
+
+// Parses the arguments after the program name. Long options take their value as the next
+// argument or after '='; "--" ends the options. Throws UsageError on an unknown option, a missing
+// or malformed value, a type outside 1..5, a block of 0 or more than kMaxBlockSamples samples,
+// --landmarks together with --json, "-o -" together with either, or not exactly one INPUT.
+Options parseOptions(const std::vector<std::string>& args);
+
+// The --help text, ending in a newline.
+std::string usageText();
+
+}  // namespace melody_fingerprint

@@ -1,0 +1,30 @@
+#pragma once
+
+// Text forms of a fingerprint result printed by melody-fingerprint. Pure formatting: nothing here
+// writes to a stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FP_Landmark.h"
+
+namespace melody_fingerprint {
+
+// Lowercase hex, two digits per byte, no separators.
+std::string toHex(const uint8_t* data, size_t size);
+
+// Standard base64 (RFC 4648 alphabet, '=' padding, no line breaks).
+std::string toBase64(const uint8_t* data, size_t size);
+
+// One line per landmark, "SHIFT FRAME BAND VALUE\n", shift by shift in list order; VALUE is
+// printed with %.9g, which round-trips a single-precision value.
+std::string formatLandmarks(const LMArray& landmarks);
+
+// One JSON object and a newline:
+// {"type":T,"seconds":S,"landmarks":[C0,C1,C2,C3],"fingerprint":"BASE64"}
+// where Ci is the number of landmarks of shift i.
+std::string formatJson(int type, int seconds, const LMArray& landmarks, const uint8_t* data,
+                       size_t size);
+
+}  // namespace melody_fingerprint

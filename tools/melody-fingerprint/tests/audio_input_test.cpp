@@ -1,0 +1,151 @@
+#include "audio_input.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <limits>
+
+#include "test_audio.h"
+
+namespace melody_fingerprint {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr size_t kAll = std::numeric_limits<size_t>::max();
+
+TEST(ToPcm16, RoundsToNearestAndClips) {
+  struct Case {
+    float in;
+    int16_t out;
+  } cases[] = {
+      {0.0f, 0},
+      {1.0f / 32768, 1},
+      {-1.0f / 32768, -1},
+      {0.5f / 32768, 1},  // ties go away from zero
+      {-0.5f / 32768, -1},
+      {0.49f / 32768, 0},
+      {-1.51f / 32768, -2},
+      {32766.5f / 32768, 32767},
+      {1.0f, 32767},  // full scale clips to the largest sample
+      {2.5f, 32767},
+      {-1.0f, -32768},
+      {-3.0f, -32768},
+      {std::nanf(""), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toPcm16(c.in), c.out) << "input " << c.in;
+}
+
+// 16-bit mono at 8000 Hz must come back sample for sample, whatever the container.
+TEST(ReadAudio, LosslessEightKilohertzInputIsUnchanged) {
+  ScratchDir dir;
+  const std::vector<int16_t> pcm = testing::toPcm16(testing::tune(8000, 1.5));
+  testing::writeSound(dir / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pcm);
+  testing::writeSound(dir / "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, pcm);
+  testing::writeRaw(dir / "a.raw", pcm);
+
+  EXPECT_EQ(readAudio(dir / "a.wav", InputFormat::Decoded, kAll), pcm);
+  EXPECT_EQ(readAudio(dir / "a.flac", InputFormat::Decoded, kAll), pcm);
+  EXPECT_EQ(readAudio(dir / "a.raw", InputFormat::Raw, kAll), pcm);
+}
+
+TEST(ReadAudio, FloatInputIsRoundedAndClipped) {
+  ScratchDir dir;
+  testing::writeFloatWav(dir / "f.wav", 8000,
+                         {0.0f, 1.5f, -1.5f, 0.25f, 100.5f / 32768, -100.5f / 32768});
+  EXPECT_EQ(readAudio(dir / "f.wav", InputFormat::Decoded, kAll),
+            (std::vector<int16_t>{0, 32767, -32768, 8192, 101, -101}));
+}
+
+TEST(ReadAudio, RawIsLittleEndianAndDropsAnOddByte) {
+  ScratchDir dir;
+  testing::writeBytes(dir / "r.raw", std::string("\x01\x02\xff\x7f\x00\x80\x05", 7));
+  EXPECT_EQ(readAudio(dir / "r.raw", InputFormat::Raw, kAll),
+            (std::vector<int16_t>{0x0201, 32767, -32768}));
+}
+
+// Channels are averaged: left t + d and right t - d must give exactly the mono file t, through
+// the same resampler; the result must be the tune at 8000 Hz, aligned and of the right length.
+TEST(ReadAudio, StereoIsAveragedAndResampledToEightKilohertz) {
+  ScratchDir dir;
+  constexpr double kSeconds = 2.0;
+  const std::vector<int16_t> t = testing::toPcm16(testing::tune(44100, kSeconds));
+  std::vector<int16_t> left(t.size()), right(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    const int d = static_cast<int>(i % 200) - 100;
+    left[i] = static_cast<int16_t>(t[i] + d);
+    right[i] = static_cast<int16_t>(t[i] - d);
+  }
+  testing::writeSound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
+                      testing::interleave(left, right));
+  testing::writeSound(dir / "m.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, t);
+
+  const std::vector<int16_t> stereo = readAudio(dir / "s.wav", InputFormat::Decoded, kAll);
+  EXPECT_EQ(stereo, readAudio(dir / "m.wav", InputFormat::Decoded, kAll));
+  ASSERT_NEAR(static_cast<double>(stereo.size()), kSeconds * 8000, 1.0);
+
+  // Against the tune rendered at 8000 Hz directly, away from the edges.
+  const std::vector<int16_t> direct = testing::toPcm16(testing::tune(8000, kSeconds));
+  double error = 0, energy = 0;
+  for (size_t i = 800; i + 800 < direct.size(); ++i) {
+    const double e = double(stereo[i]) - double(direct[i]);
+    error += e * e;
+    energy += double(direct[i]) * double(direct[i]);
+  }
+  EXPECT_LT(error / energy, 1e-4);
+}
+
+// Stopping once enough samples exist must not change them: the first n samples are those of a
+// full decode, for resampled and for raw input.
+TEST(ReadAudio, StoppingEarlyKeepsTheSamePrefix) {
+  ScratchDir dir;
+  const std::vector<int16_t> t = testing::toPcm16(testing::tune(44100, 6.0));
+  testing::writeSound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
+                      testing::interleave(t, t));
+  testing::writeRaw(dir / "r.raw", t);
+
+  struct Input {
+    const char* name;
+    InputFormat format;
+  } inputs[] = {{"s.wav", InputFormat::Decoded}, {"r.raw", InputFormat::Raw}};
+  for (const Input& in : inputs) {
+    const std::vector<int16_t> full = readAudio(dir / in.name, in.format, kAll);
+    for (size_t n : {size_t{1}, size_t{4095}, size_t{24000}, size_t{40001}}) {
+      ASSERT_LT(n, full.size());
+      const std::vector<int16_t> prefix = readAudio(dir / in.name, in.format, n);
+      EXPECT_TRUE(prefix == std::vector<int16_t>(full.begin(), full.begin() + n))
+          << in.name << " limited to " << n;
+    }
+  }
+}
+
+TEST(ReadAudio, FailuresNameTheInput) {
+  ScratchDir dir;
+  testing::writeBytes(dir / "junk.wav", std::string(4000, 'x'));
+  struct Case {
+    std::string path;
+    InputFormat format;
+    std::string message;
+  } cases[] = {
+      {(dir / "missing.wav").string(), InputFormat::Decoded,
+       "cannot open " + (dir / "missing.wav").string() + ": No such file or directory"},
+      {(dir / "missing.raw").string(), InputFormat::Raw,
+       "cannot open " + (dir / "missing.raw").string() + ": No such file or directory"},
+      {(dir / "").string(), InputFormat::Decoded,
+       "cannot read " + (dir / "").string() + ": Is a directory"},
+      {(dir / "junk.wav").string(), InputFormat::Decoded,
+       "cannot decode " + (dir / "junk.wav").string() + ": "},
+  };
+  for (const Case& c : cases) {
+    try {
+      readAudio(c.path, c.format, kAll);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const AudioInputError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace melody_fingerprint

@@ -1,0 +1,311 @@
+// End-to-end tests of the melody-fingerprint executable: real files in, exit status and output
+// checked from outside the process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "test_audio.h"
+
+namespace melody_fingerprint {
+namespace {
+
+using testing::readBytes;
+using testing::ScratchDir;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool with `args`, standard input from `stdinPath` (or /dev/null).
+Result runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+  static ScratchDir capture;
+  const std::string outPath = capture / "stdout", errPath = capture / "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(stdinPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(MELODY_FINGERPRINT_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Result r;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readBytes(outPath);
+  r.err = readBytes(errPath);
+  return r;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string fromBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) throw std::runtime_error("not base64");
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip stream does not end");
+  return out;
+}
+
+int32_t le32(const std::string& b, size_t at) {
+  return static_cast<int32_t>(uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+                              uint32_t(uint8_t(b[at + 2])) << 16 |
+                              uint32_t(uint8_t(b[at + 3])) << 24);
+}
+int16_t le16(const std::string& b, size_t at) {
+  return static_cast<int16_t>(uint16_t(uint8_t(b[at])) | uint16_t(uint8_t(b[at + 1])) << 8);
+}
+
+// The recordings every test shares, written once: the tune at 8000 Hz mono (16 s) as WAV, FLAC,
+// raw, and raw cut to exactly 15 s; at 44100 Hz stereo (16 s) as WAV and FLAC.
+class MelodyFingerprintTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    const std::vector<int16_t> low = testing::toPcm16(testing::tune(8000, 16.0));
+    testing::writeSound(path("tune8k.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, low);
+    testing::writeSound(path("tune8k.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, low);
+    testing::writeRaw(path("tune8k.raw"), low);
+    testing::writeRaw(path("tune8k-15s.raw"),
+                      std::vector<int16_t>(low.begin(), low.begin() + 120000));
+    const std::vector<int16_t> high = testing::toPcm16(testing::tune(44100, 16.0));
+    const std::vector<int16_t> stereo = testing::interleave(high, high);
+    testing::writeSound(path("tune44k.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, stereo);
+    testing::writeSound(path("tune44k.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, stereo);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string path(const std::string& name) { return *dir_ / name; }
+
+  // Runs the tool expecting success; returns standard output.
+  static std::string fingerprint(const std::vector<std::string>& args,
+                                 const std::string& stdinPath = "/dev/null") {
+    const Result r = runTool(args, stdinPath);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+
+  static ScratchDir* dir_;
+};
+ScratchDir* MelodyFingerprintTool::dir_ = nullptr;
+
+TEST_F(MelodyFingerprintTool, SameSamplesGiveTheSameFingerprintWhateverTheFormat) {
+  const std::string reference = fingerprint({"--raw", path("tune8k.raw")});
+  ASSERT_GT(reference.size(), 60u);
+  EXPECT_EQ(reference.back(), '\n');
+  EXPECT_EQ(reference.find_first_not_of("0123456789abcdef"), reference.size() - 1);
+  // Stage code 5, then the gzip header.
+  EXPECT_EQ(reference.substr(0, 8 + 20),
+            "05000000"
+            "1f8b08000000000000"
+            "0b");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinName;
+  } same[] = {
+      {{path("tune8k.wav")}, ""},
+      {{path("tune8k.flac")}, ""},
+      {{"--raw", path("tune8k-15s.raw")}, ""},  // nothing after the first 15 s matters
+      {{"--raw", "-"}, "tune8k.raw"},
+      {{"-"}, "tune8k.wav"},
+      {{"--type", "5", "--block", "1", path("tune8k.wav")}, ""},
+      {{"--block=383", "--type=5", path("tune8k.wav")}, ""},
+      {{"--block", "1000000", path("tune8k.wav")}, ""},
+  };
+  for (const Case& c : same) {
+    const std::string in = c.stdinName.empty() ? "/dev/null" : path(c.stdinName);
+    EXPECT_EQ(fingerprint(c.args, in), reference) << c.args.back();
+  }
+
+  const std::string resampled = fingerprint({path("tune44k.wav")});
+  EXPECT_EQ(resampled.substr(0, 8), "05000000");
+  EXPECT_NE(resampled, reference);  // resampling changes samples, so the bytes differ
+  EXPECT_EQ(fingerprint({path("tune44k.flac")}), resampled);
+  EXPECT_EQ(fingerprint({"-"}, path("tune44k.wav")), resampled);
+}
+
+TEST_F(MelodyFingerprintTool, TypeSelectsTheDuration) {
+  for (int type = 1; type <= 5; ++type) {
+    const std::string hex = fingerprint({"--type", std::to_string(type), path("tune44k.wav")});
+    EXPECT_EQ(hex.substr(0, 8), "0" + std::to_string(type) + "000000");
+  }
+}
+
+// -o writes the very bytes the hex spells; --json carries them in base64 with the landmark
+// counts; --landmarks lists the landmarks the container holds, in its order.
+TEST_F(MelodyFingerprintTool, OutputFormsAgreeWithTheFingerprintBytes) {
+  const std::string input = path("tune44k.wav");
+  const std::string hex = fingerprint({"--type", "2", input});
+  const std::string bin = path("out.bin");
+
+  EXPECT_EQ(fingerprint({"--type", "2", "-o", bin, input}), "");
+  const std::string bytes = readBytes(bin);
+  EXPECT_EQ(hexOf(bytes) + "\n", hex);
+  EXPECT_EQ(fingerprint({"--type", "2", "-o", "-", input}), bytes);
+
+  const std::string json = fingerprint({"--type", "2", "--json", "-o", path("out2.bin"), input});
+  EXPECT_EQ(readBytes(path("out2.bin")), bytes);
+  int type = 0, seconds = 0, counts[4] = {};
+  char b64[65536] = {};
+  ASSERT_EQ(std::sscanf(json.c_str(),
+                        "{\"type\":%d,\"seconds\":%d,\"landmarks\":[%d,%d,%d,%d],"
+                        "\"fingerprint\":\"%65535[A-Za-z0-9+/=]\"}",
+                        &type, &seconds, &counts[0], &counts[1], &counts[2], &counts[3], b64),
+            7)
+      << json;
+  EXPECT_EQ(json.substr(json.size() - 3), "\"}\n");
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(seconds, 6);
+  EXPECT_EQ(fromBase64(b64), bytes);
+
+  const std::string container = gunzip(bytes.substr(4));
+  ASSERT_GE(container.size(), 70u);
+  size_t total = 0;
+  for (int shift = 0; shift < 4; ++shift) {
+    EXPECT_EQ(le32(container, 41 + 4 * shift), counts[shift]);
+    EXPECT_GT(counts[shift], 0);
+    total += static_cast<size_t>(counts[shift]);
+  }
+  ASSERT_EQ(container.size(), 70 + 4 * total);
+
+  std::istringstream lines(fingerprint({"--type", "2", "--landmarks", input}));
+  std::string line;
+  size_t record = 0;
+  int seen[4] = {};
+  while (std::getline(lines, line)) {
+    int shift = -1, frame = -1, band = -1;
+    double value = 0;
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %lf%c", &shift, &frame, &band, &value, &rest), 4)
+        << line;
+    ASSERT_TRUE(shift >= 0 && shift < 4) << line;
+    ASSERT_LT(record, total);
+    EXPECT_EQ(le16(container, 70 + 4 * record), band) << line;
+    EXPECT_EQ(le16(container, 72 + 4 * record), frame) << line;
+    EXPECT_GT(value, 0.0) << line;
+    ++seen[shift];
+    ++record;
+  }
+  EXPECT_EQ(record, total);
+  for (int shift = 0; shift < 4; ++shift) EXPECT_EQ(seen[shift], counts[shift]);
+}
+
+TEST_F(MelodyFingerprintTool, FailuresExitWithOneLineOnStandardError) {
+  testing::writeBytes(path("junk.wav"), std::string(5000, 'j'));
+  testing::writeRaw(path("short.raw"), testing::toPcm16(testing::tune(8000, 2.999)));
+  testing::writeSound(path("short.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                      testing::toPcm16(testing::tune(8000, 14.96)));
+  testing::writeRaw(path("silence.raw"), std::vector<int16_t>(8000 * 4, 0));
+  const std::string wav = path("tune8k.wav");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the whole line after the program name, or its start if it ends in '*'
+  } cases[] = {
+      {{"--bogus", wav}, 2, "*"},
+      {{"--type", "0", wav}, 2, "*"},
+      {{"--type", "6", wav}, 2, "*"},
+      {{"--type", "two", wav}, 2, "*"},
+      {{"--block", "0", wav}, 2, "*"},
+      {{"--block", "4k", wav}, 2, "*"},
+      {{"--block", "-1", wav}, 2, "*"},
+      {{"--type"}, 2, "*"},
+      {{}, 2, "*"},
+      {{wav, wav}, 2, "*"},
+      {{"--landmarks", "--json", wav}, 2, "*"},
+      {{path("missing.wav")},
+       1,
+       "cannot open " + path("missing.wav") + ": No such file or directory"},
+      {{path("junk.wav")}, 1, "cannot decode " + path("junk.wav") + ": *"},
+      {{"--raw", "--type", "1", path("short.raw")}, 1, "input is 2.9 s; type 1 needs 3 s"},
+      {{path("short.wav")}, 1, "input is 14.9 s; type 5 needs 15 s"},
+      {{"--raw", "--type", "1", path("silence.raw")}, 1, "no fingerprint*"},
+      {{"-o", path("no-such-dir/out.bin"), wav},
+       1,
+       "cannot write " + path("no-such-dir/out.bin") + ": *"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.args.empty() ? "(no arguments)" : c.args.front();
+    const Result r = runTool(c.args);
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    const std::string prefix = "melody-fingerprint: ";
+    ASSERT_GT(r.err.size(), prefix.size()) << what;
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << what;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": " << r.err;
+    const std::string line = r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
+    if (c.message.back() == '*') {
+      const std::string start = c.message.substr(0, c.message.size() - 1);
+      EXPECT_EQ(line.substr(0, start.size()), start) << what;
+    } else {
+      EXPECT_EQ(line, c.message) << what;
+    }
+  }
+}
+
+TEST_F(MelodyFingerprintTool, HelpPrintsUsage) {
+  const Result r = runTool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: melody-fingerprint", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace melody_fingerprint
