@@ -52,7 +52,12 @@ class InputFile final {
       failErrno("cannot read", name_, EISDIR);
     }
     regular_ = S_ISREG(st.st_mode);
-    size_ = regular_ ? static_cast<sf_count_t>(st.st_size) : 0;
+    if (regular_) {
+      // A redirected standard input may already be partway through its file: the audio starts
+      // where the descriptor stands, not at the start of the file.
+      start_ = std::max<sf_count_t>(0, ::lseek(fd_, 0, SEEK_CUR));
+      size_ = std::max<sf_count_t>(0, static_cast<sf_count_t>(st.st_size) - start_);
+    }
   }
   ~InputFile() { closeFd(); }
   InputFile(const InputFile&) = delete;
@@ -62,6 +67,14 @@ class InputFile final {
   int fd() const { return fd_; }
   bool regular() const { return regular_; }
   sf_count_t size() const { return size_; }
+
+  // Positions within a regular file, relative to where the input starts; -1 on failure.
+  sf_count_t seek(sf_count_t offset, int whence) {
+    if (whence == SEEK_SET) offset += start_;
+    const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    return at < 0 ? -1 : static_cast<sf_count_t>(at) - start_;
+  }
+  sf_count_t tell() { return seek(0, SEEK_CUR); }
 
   // Reads up to `length` bytes; returns fewer only at the end of the input. Throws on error.
   size_t readFully(void* buffer, size_t length) {
@@ -89,6 +102,7 @@ class InputFile final {
   int fd_ = -1;
   bool owned_ = true;
   bool regular_ = false;
+  sf_count_t start_ = 0;
   sf_count_t size_ = 0;
 };
 
@@ -110,7 +124,7 @@ sf_count_t sourceLength(void* user) {
 
 sf_count_t sourceSeek(sf_count_t offset, int whence, void* user) {
   auto* s = static_cast<DecoderSource*>(user);
-  if (!s->inMemory) return ::lseek(s->file->fd(), offset, whence);
+  if (!s->inMemory) return s->file->seek(offset, whence);
   sf_count_t base = whence == SEEK_SET   ? 0
                     : whence == SEEK_CUR ? s->position
                                          : static_cast<sf_count_t>(s->bytes.size());
@@ -152,7 +166,7 @@ sf_count_t sourceWrite(const void*, sf_count_t, void*) {
 
 sf_count_t sourceTell(void* user) {
   auto* s = static_cast<DecoderSource*>(user);
-  return s->inMemory ? s->position : ::lseek(s->file->fd(), 0, SEEK_CUR);
+  return s->inMemory ? s->position : s->file->tell();
 }
 
 void readAllIntoMemory(InputFile& file, std::string& bytes) {
@@ -184,8 +198,9 @@ std::string sndfileMessage(SNDFILE* f) {
 }
 
 void appendPcm(std::vector<int16_t>& out, const float* x, size_t n) {
-  out.reserve(out.size() + n);
-  for (size_t i = 0; i < n; ++i) out.push_back(toPcm16(x[i]));
+  const size_t at = out.size();
+  out.resize(at + n);
+  for (size_t i = 0; i < n; ++i) out[at + i] = toPcm16(x[i]);
 }
 
 std::vector<int16_t> readRaw(InputFile& file, size_t maxSamples) {
@@ -270,7 +285,11 @@ std::vector<int16_t> readDecoded(InputFile& file, size_t maxSamples) {
     }
     const auto n = static_cast<size_t>(frames);
     const float* x = interleaved.data();
-    if (channels > 1) {
+    if (channels == 2) {
+      // Halving is exact, so this equals the general average below, only faster.
+      for (size_t i = 0; i < n; ++i) mono[i] = (x[2 * i] + x[2 * i + 1]) * 0.5f;
+      x = mono.data();
+    } else if (channels > 2) {
       const auto count = static_cast<float>(channels);
       for (size_t i = 0; i < n; ++i) {
         float sum = 0.0f;
