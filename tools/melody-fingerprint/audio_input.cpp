@@ -197,28 +197,56 @@ std::string sndfileMessage(SNDFILE* f) {
   return m;
 }
 
-void appendPcm(std::vector<int16_t>& out, const float* x, size_t n) {
-  const size_t at = out.size();
-  out.resize(at + n);
-  for (size_t i = 0; i < n; ++i) out[at + i] = toPcm16(x[i]);
-}
+// Collects output samples for the sink: converts, keeps count and never passes more than the
+// limit.
+class SampleOutput final {
+ public:
+  SampleOutput(size_t limit, const SampleSink& sink) : limit_(limit), sink_(sink) {}
 
-std::vector<int16_t> readRaw(InputFile& file, size_t maxSamples) {
-  std::vector<int16_t> out;
+  bool full() const { return count_ >= limit_; }
+  size_t count() const { return count_; }
+
+  void put(const int16_t* x, size_t n) {
+    n = std::min(n, limit_ - count_);
+    if (n == 0) return;
+    sink_(x, n);
+    count_ += n;
+  }
+
+  void put(const float* x, size_t n) {
+    while (n > 0 && !full()) {
+      const size_t step = std::min({n, limit_ - count_, std::size(pcm_)});
+      for (size_t i = 0; i < step; ++i) pcm_[i] = toPcm16(x[i]);
+      put(pcm_, step);
+      x += step;
+      n -= step;
+    }
+  }
+
+ private:
+  size_t limit_;
+  const SampleSink& sink_;
+  size_t count_ = 0;
+  int16_t pcm_[4096];
+};
+
+void streamRaw(InputFile& file, SampleOutput& out) {
   constexpr size_t kStepSamples = 1 << 15;
   std::vector<unsigned char> bytes(2 * kStepSamples);
-  while (out.size() < maxSamples) {
-    size_t want = std::min(kStepSamples, maxSamples - out.size());
-    size_t got = file.readFully(bytes.data(), 2 * want);
-    for (size_t i = 0; i + 1 < got; i += 2) {
-      out.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
+  std::vector<int16_t> samples(kStepSamples);
+  while (!out.full()) {
+    const size_t got = file.readFully(bytes.data(), bytes.size());
+    const size_t n = got / 2;
+    for (size_t i = 0; i < n; ++i) {
+      samples[i] =
+          static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     }
-    if (got < 2 * want) break;
+    out.put(samples.data(), n);
+    if (got < bytes.size()) break;
   }
-  return out;
 }
 
-std::vector<int16_t> readDecoded(InputFile& file, size_t maxSamples) {
+void streamDecoded(InputFile& file, SampleOutput& out) {
   DecoderSource source;
   source.file = &file;
   if (!file.regular()) {
@@ -249,8 +277,6 @@ std::vector<int16_t> readDecoded(InputFile& file, size_t maxSamples) {
     }
   }
 
-  std::vector<int16_t> out;
-  if (maxSamples != std::numeric_limits<size_t>::max()) out.reserve(maxSamples);
   std::vector<float> interleaved(static_cast<size_t>(kChunkFrames) * channels);
   std::vector<float> mono(kChunkFrames);
   // Room for one chunk's output at any ratio, plus what the resampler may still hold back.
@@ -266,14 +292,14 @@ std::vector<int16_t> readDecoded(InputFile& file, size_t maxSamples) {
           soxr_process(soxr.get(), in != nullptr ? in + consumed : nullptr, n - consumed, &idone,
                        resampled.data(), resampled.size(), &odone);
       if (err != nullptr) throw AudioInputError("cannot resample " + file.name() + ": " + err);
-      appendPcm(out, resampled.data(), odone);
+      out.put(resampled.data(), odone);
       consumed += idone;
       // At the end of input (in == nullptr) keep draining until the resampler is empty.
       if (in == nullptr ? odone == 0 : idone == 0 && odone == 0) break;
-    } while (in == nullptr || consumed < n);
+    } while (!out.full() && (in == nullptr || consumed < n));
   };
 
-  while (out.size() < maxSamples) {
+  while (!out.full()) {
     sf_count_t frames = sf_readf_float(sf.get(), interleaved.data(), kChunkFrames);
     if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
     if (frames <= 0) {
@@ -301,11 +327,9 @@ std::vector<int16_t> readDecoded(InputFile& file, size_t maxSamples) {
     if (resample) {
       process(x, n);
     } else {
-      appendPcm(out, x, n);
+      out.put(x, n);
     }
   }
-  if (out.size() > maxSamples) out.resize(maxSamples);
-  return out;
 }
 
 }  // namespace
@@ -318,9 +342,23 @@ int16_t toPcm16(float x) {
   return static_cast<int16_t>(std::lround(v));
 }
 
-std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples) {
+size_t streamAudio(const std::string& input, InputFormat format, size_t maxSamples,
+                   const SampleSink& sink) {
   InputFile file(input);
-  return format == InputFormat::Raw ? readRaw(file, maxSamples) : readDecoded(file, maxSamples);
+  SampleOutput out(maxSamples, sink);
+  if (format == InputFormat::Raw) {
+    streamRaw(file, out);
+  } else {
+    streamDecoded(file, out);
+  }
+  return out.count();
+}
+
+std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples) {
+  std::vector<int16_t> samples;
+  streamAudio(input, format, maxSamples,
+              [&](const int16_t* x, size_t n) { samples.insert(samples.end(), x, x + n); });
+  return samples;
 }
 
 }  // namespace melody_fingerprint

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,12 +37,22 @@ class AudioInputError final : public std::runtime_error {
 
 inline constexpr int kOutputRate = 8000;
 
-// Returns the first min(maxSamples, length) samples of the input at 8000 Hz, where length is the
-// number of samples the whole input yields. Reading and decoding stop as soon as maxSamples samples
-// exist; the samples returned are the same as when the whole input is decoded, because the
-// resampler is never flushed before the true end of the input. A result shorter than maxSamples
-// therefore means the whole input was read and that is its full length.
-// Throws AudioInputError on failure; allocation failure raises std::bad_alloc.
+// Receives consecutive pieces of the output samples, in order; a piece is valid only during the
+// call. An exception thrown by the sink stops decoding and leaves streamAudio with it.
+using SampleSink = std::function<void(const int16_t* samples, size_t count)>;
+
+// Decodes the input and hands its first min(maxSamples, length) samples at 8000 Hz to `sink` as
+// they are produced, where length is the number of samples the whole input yields; returns how
+// many it handed over. Reading and decoding stop as soon as maxSamples samples exist; the samples
+// are the same as when the whole input is decoded, because the resampler is never flushed before
+// the true end of the input. A count below maxSamples therefore means the whole input was read
+// and that is its full length.
+// Throws AudioInputError on failure (the samples handed over before it remain correct);
+// allocation failure raises std::bad_alloc.
+size_t streamAudio(const std::string& input, InputFormat format, size_t maxSamples,
+                   const SampleSink& sink);
+
+// streamAudio collected into one vector.
 std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples);
 
 // The 16-bit sample for a float sample in the usual [-1, 1) scale: x * 32768 rounded to nearest

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FP_Buffer.h"
@@ -20,6 +21,7 @@
 #include "audio_input.h"
 #include "options.h"
 #include "output.h"
+#include "sample_relay.h"
 
 namespace melody_fingerprint {
 namespace {
@@ -72,19 +74,44 @@ void run(const Options& options) {
   const int32_t seconds = FP_Engine::durationSeconds(durationIndex);
   const size_t needed = static_cast<size_t>(kOutputRate) * static_cast<size_t>(seconds);
 
-  // The fingerprint covers only the first `needed` samples, so nothing after them is decoded.
-  std::vector<int16_t> samples =
-      readAudio(options.input, options.raw ? InputFormat::Raw : InputFormat::Decoded, needed);
-  if (samples.size() < needed) {
-    throw RunError("input is " + secondsText(samples.size()) + " s; type " +
-                   std::to_string(options.type) + " needs " + std::to_string(seconds) + " s");
-  }
-
   Mutex_Std mutex;
   FP_Engine engine(&mutex);
-  for (size_t at = 0; at < samples.size(); at += options.blockSamples) {
-    const size_t count = std::min<size_t>(options.blockSamples, samples.size() - at);
-    engine.feedPCM(samples.data() + at, static_cast<uint32_t>(2 * count));
+
+  // The fingerprint covers only the first `needed` samples, so nothing after them is decoded.
+  // A second thread decodes while this one feeds the engine.
+  SampleRelay relay(needed);
+  std::jthread decoder([&] {
+    std::exception_ptr error;
+    try {
+      streamAudio(options.input, options.raw ? InputFormat::Raw : InputFormat::Decoded, needed,
+                  [&](const int16_t* x, size_t n) { relay.append(x, n); });
+    } catch (const SampleRelay::Cancelled&) {
+    } catch (...) {
+      error = std::current_exception();
+    }
+    relay.finish(error);
+  });
+  // Declared after the thread so it runs first on the way out: if feeding fails, the decoder
+  // stops at its next sample instead of reading on.
+  struct StopDecoder {
+    SampleRelay& relay;
+    ~StopDecoder() { relay.cancel(); }
+  } stopDecoder{relay};
+
+  const size_t block = options.blockSamples;
+  size_t fed = 0;
+  for (bool finished = false; !finished;) {
+    const size_t available = relay.waitFor(fed + block, finished);
+    while (available - fed >= block || (finished && available > fed)) {
+      const size_t count = std::min(block, available - fed);
+      engine.feedPCM(relay.data() + fed, static_cast<uint32_t>(2 * count));
+      fed += count;
+    }
+  }
+  relay.rethrowError();
+  if (fed < needed) {
+    throw RunError("input is " + secondsText(fed) + " s; type " + std::to_string(options.type) +
+                   " needs " + std::to_string(seconds) + " s");
   }
 
   FP_Buffer buffer = engine.getFingerprint(durationIndex);
