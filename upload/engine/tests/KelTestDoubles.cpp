@@ -334,6 +334,10 @@ FakeStorageService::~FakeStorageService() = default;
 
 kel_upload::IKelHttpRequest* FakeStorageService::CreateRequest(
     kel_upload::IKelHttpRequestInfo* info, kel_upload::IKelHttpRequestResult* result) {
+  if (requests_.size() >= requestLimit) {
+    limitReached_ = true;
+    return nullptr;
+  }
   Recorded rec;
   rec.method = info->GetMethod();
   rec.url = info->GetUrl();

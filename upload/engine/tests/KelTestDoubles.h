@@ -255,6 +255,10 @@ class FakeStorageService final : public kel_upload::IKelHttpRequestFactory {
   std::vector<std::string> uploadHosts;
   std::string lbsAddress = "http://lbs-learned/lbs";
   int64_t readChunk = 5;
+  // Past this many requests CreateRequest makes none, so that a client stuck in a loop ends
+  // (and limitReached() tells) instead of hanging the test.
+  size_t requestLimit = 10000;
+  bool limitReached() const { return limitReached_; }
 
  private:
   class Request;
@@ -279,6 +283,7 @@ class FakeStorageService final : public kel_upload::IKelHttpRequestFactory {
   int nextRequestId_ = 0;
   bool lockHeldInExecute_ = false;
   bool cancelWaitTimedOut_ = false;
+  bool limitReached_ = false;
 };
 
 }  // namespace kel_test

@@ -565,6 +565,7 @@ TEST(UploadMends, PartSizeMustBePositive) {
     EXPECT_EQ(rig.map.at("error"), "invalid part size " + std::to_string(partSize));
     EXPECT_EQ(rig.map.at("context"), "");
     EXPECT_TRUE(rig.Parts().empty());
+    EXPECT_FALSE(rig.service.limitReached());
   }
   // A configuration that halves the part size on failures can reach 0 in the middle of a file.
   Rig rig(kData);
@@ -576,6 +577,7 @@ TEST(UploadMends, PartSizeMustBePositive) {
   EXPECT_EQ(rig.Parts().size(), 4u);
   EXPECT_EQ(rig.map.at("context"), "ctx-0-3");
   EXPECT_EQ(rig.map.at("error"), "invalid part size 0");
+  EXPECT_FALSE(rig.service.limitReached());
 }
 
 TEST(UploadMends, OffsetOutsideTheFileIsNoSuccess) {
