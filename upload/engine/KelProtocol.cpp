@@ -21,7 +21,12 @@ bool ParseObject(const std::string& body, Json::Value& root) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   const char* begin = body.data();
-  if (!reader->parse(begin, begin + body.size(), &root, &errors)) return false;
+  try {
+    // The reader throws instead of failing for some malformed input (nesting too deep).
+    if (!reader->parse(begin, begin + body.size(), &root, &errors)) return false;
+  } catch (const Json::Exception&) {
+    return false;
+  }
   return root.isObject();
 }
 

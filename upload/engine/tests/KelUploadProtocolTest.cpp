@@ -166,6 +166,16 @@ TEST(ReplyParsing, OffsetReply) {
   }
 }
 
+TEST(ReplyParsing, DeepNestingFailsWithoutThrowing) {
+  const std::string deep = "{\"offset\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  KelUploadOffset offset;
+  EXPECT_FALSE(offset.Parse(deep, &offset.code));
+  KelLBSIP lbs;
+  EXPECT_FALSE(lbs.Parse(std::string(5000, '['), &lbs.code));
+  KelPartUpload part;
+  EXPECT_FALSE(part.Parse(deep, &part.code));
+}
+
 TEST(ReplyParsing, PartReply) {
   struct Case {
     const char* body;
