@@ -10,13 +10,14 @@ namespace {
 
 constexpr int32_t kParsedCode = 200;
 
-// Parses `body` as one strict JSON text (no comments, nothing after the value) whose top level
-// is an object.
+// Parses `body` as one strict JSON text (no comments, no trailing commas, nothing after the
+// value) whose top level is an object.
 bool ParseObject(const std::string& body, Json::Value& root) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["allowComments"] = false;
   builder["failIfExtra"] = true;
+  builder["allowTrailingCommas"] = false;
   builder["allowSpecialFloats"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;

@@ -114,6 +114,7 @@ TEST(ReplyParsing, LoadBalancingReply) {
       {"not json", false, {}, "", "", ""},
       {R"({"upload":[],"lbs":"x"} trailing)", false, {}, "", "", ""},
       {R"({"upload":[],"lbs":"x"} // note)", false, {}, "", "", ""},
+      {R"({"upload":["a",],"lbs":"x"})", false, {}, "", "", ""},
   };
   for (const Case& c : cases) {
     KelLBSIP reply;
@@ -155,6 +156,7 @@ TEST(ReplyParsing, OffsetReply) {
       {R"({})", false, 0},
       {R"([{"offset":1}])", false, 0},
       {"{\"offset\":1", false, 0},
+      {R"({"offset":1,})", false, 0},
   };
   for (const Case& c : cases) {
     KelUploadOffset reply;
