@@ -1,0 +1,68 @@
+#include "platform/buffer.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace orvelle {
+
+ByteBuffer::ByteBuffer(uint32_t capacity) : bytes_(capacity) {}
+
+ByteBuffer::ByteBuffer(std::vector<uint8_t>&& bytes) : bytes_(std::move(bytes)) {
+  if (bytes_.size() > UINT32_MAX) throw std::invalid_argument("buffer larger than 4 GiB");
+  length_.store(static_cast<uint32_t>(bytes_.size()), std::memory_order_release);
+}
+
+HRESULT ByteBuffer::get_Capacity(uint32_t* value) noexcept {
+  if (!value) return E_POINTER;
+  *value = capacity();
+  return S_OK;
+}
+
+HRESULT ByteBuffer::get_Length(uint32_t* value) noexcept {
+  if (!value) return E_POINTER;
+  *value = length();
+  return S_OK;
+}
+
+HRESULT ByteBuffer::put_Length(uint32_t value) noexcept try {
+  set_length(value);
+  return S_OK;
+} catch (...) {
+  return to_hresult();
+}
+
+HRESULT ByteBuffer::Buffer(uint8_t** value) noexcept {
+  if (!value) return E_POINTER;
+  *value = data();
+  return S_OK;
+}
+
+void ByteBuffer::set_length(uint32_t value) {
+  if (value > capacity()) throw std::invalid_argument("buffer length above its capacity");
+  length_.store(value, std::memory_order_release);
+}
+
+uint8_t* buffer_bytes(IBuffer* buffer) {
+  if (!buffer) throw_hresult(E_POINTER);
+  com_ptr<IBufferByteAccess> access;
+  check_hresult(buffer->QueryInterface(guid_of<IBufferByteAccess>(), access.put_void()));
+  uint8_t* bytes = nullptr;
+  check_hresult(access->Buffer(&bytes));
+  return bytes;
+}
+
+uint32_t buffer_capacity(IBuffer* buffer) {
+  if (!buffer) throw_hresult(E_POINTER);
+  uint32_t value = 0;
+  check_hresult(buffer->get_Capacity(&value));
+  return value;
+}
+
+uint32_t buffer_length(IBuffer* buffer) {
+  if (!buffer) throw_hresult(E_POINTER);
+  uint32_t value = 0;
+  check_hresult(buffer->get_Length(&value));
+  return value;
+}
+
+}  // namespace orvelle

@@ -1,0 +1,59 @@
+// ByteBuffer: the platform's IBuffer, a fixed block of bytes with a valid length.
+//
+//   com_ptr<ByteBuffer> b = make<ByteBuffer>(4096);            // Capacity 4096, Length 0
+//   com_ptr<IBuffer> filled = make<ByteBuffer>(std::move(bytes));  // Capacity = Length = size
+//   uint8_t* p = buffer_bytes(anyBuffer.get());        // any IBuffer, through IBufferByteAccess
+//
+// The storage is allocated once, zero-filled, and never moves, so the address handed out by
+// IBufferByteAccess::Buffer stays valid for the buffer's lifetime. Length is kept atomically
+// so that reading it from another thread is safe; the bytes themselves are not guarded (one
+// party at a time, see platform/storage_streams.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/implements.h"
+#include "platform/storage_streams.h"
+
+namespace orvelle {
+
+class ByteBuffer final : public implements<ByteBuffer, IBuffer, IBufferByteAccess> {
+ public:
+  static constexpr const char16_t* runtime_class_name = u"Orvelle.Storage.ByteBuffer";
+
+  // An empty buffer of `capacity` bytes. Raises std::bad_alloc when the storage cannot be had.
+  explicit ByteBuffer(uint32_t capacity);
+  // A buffer holding `bytes` (adopted, not copied): Capacity and Length are its size, which
+  // must fit in 32 bits (std::invalid_argument otherwise).
+  explicit ByteBuffer(std::vector<uint8_t>&& bytes);
+
+  // IBuffer
+  HRESULT get_Capacity(uint32_t* value) noexcept override;
+  HRESULT get_Length(uint32_t* value) noexcept override;
+  HRESULT put_Length(uint32_t value) noexcept override;
+  // IBufferByteAccess
+  HRESULT Buffer(uint8_t** value) noexcept override;
+
+  // The same, for code holding the concrete class.
+  uint8_t* data() noexcept { return bytes_.data(); }
+  uint32_t capacity() const noexcept { return static_cast<uint32_t>(bytes_.size()); }
+  uint32_t length() const noexcept { return length_.load(std::memory_order_acquire); }
+  // Raises std::invalid_argument above the capacity.
+  void set_length(uint32_t value);
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::atomic<uint32_t> length_{0};
+};
+
+// The bytes of any buffer (through IBufferByteAccess). Raises hresult_error: E_POINTER for a
+// null buffer, E_NOINTERFACE when it gives no byte access.
+uint8_t* buffer_bytes(IBuffer* buffer);
+
+// Capacity and Length of any buffer; raise hresult_error like buffer_bytes.
+uint32_t buffer_capacity(IBuffer* buffer);
+uint32_t buffer_length(IBuffer* buffer);
+
+}  // namespace orvelle
