@@ -451,9 +451,10 @@ TEST(Upload, StreamThatDoesNotOpen) {
   EXPECT_EQ(rig.stream.closes, 0);
 }
 
-// ---- Mends of faults the protocol description leaves open.
+// ---- Faults a careless client lets through: lost bytes, injected query parameters, silent
+// failures, overflow, endless loops, offsets of another file.
 
-TEST(UploadMends, ShortReadsOfTheFileLoseNoByte) {
+TEST(UploadRobustness, ShortReadsOfTheFileLoseNoByte) {
   Rig rig("the quick brown fox jumps over the lazy dog");
   rig.stream.maxRead = 3;
   rig.service.readChunk = 4;
@@ -463,7 +464,7 @@ TEST(UploadMends, ShortReadsOfTheFileLoseNoByte) {
   EXPECT_EQ(rig.StoredObject(), "the quick brown fox jumps over the lazy dog");
 }
 
-TEST(UploadMends, ContextFromTheServiceCannotAlterTheQuery) {
+TEST(UploadRobustness, ContextFromTheServiceCannotAlterTheQuery) {
   Rig rig(kData);
   rig.service.SetContextMaker(
       [](int, int part) { return "c" + std::to_string(part) + "&offset=0&version=9 /+%"; });
@@ -491,7 +492,7 @@ TEST(UploadMends, ContextFromTheServiceCannotAlterTheQuery) {
                 {"uploadContext", ""}, {"context", "x&version=2"}, {"version", "1.0"}}));
 }
 
-TEST(UploadMends, ErrorSaysWhatFailedWithoutTheToken) {
+TEST(UploadRobustness, ErrorSaysWhatFailedWithoutTheToken) {
   struct Case {
     const char* name;
     FaultRule fault;
@@ -537,7 +538,7 @@ TEST(UploadMends, ErrorSaysWhatFailedWithoutTheToken) {
             "part upload failed: status 503 on http://***.example (transport 0)");
 }
 
-TEST(UploadMends, ProgressOfHugeFilesDoesNotOverflow) {
+TEST(UploadRobustness, ProgressOfHugeFilesDoesNotOverflow) {
   // 9e18 bytes, of which the service holds all but the last 10; offset * 1000 overflows 64 bits.
   const int64_t size = 9000000000000000000;
   Rig rig("");
@@ -556,7 +557,7 @@ TEST(UploadMends, ProgressOfHugeFilesDoesNotOverflow) {
   EXPECT_TRUE(session->complete);
 }
 
-TEST(UploadMends, PartSizeMustBePositive) {
+TEST(UploadRobustness, PartSizeMustBePositive) {
   for (int32_t partSize : {0, -1, INT32_MIN}) {
     Rig rig(kData);
     rig.config.partSize = partSize;
@@ -580,7 +581,7 @@ TEST(UploadMends, PartSizeMustBePositive) {
   EXPECT_FALSE(rig.service.limitReached());
 }
 
-TEST(UploadMends, OffsetOutsideTheFileIsNoSuccess) {
+TEST(UploadRobustness, OffsetOutsideTheFileIsNoSuccess) {
   struct Case {
     const char* name;
     bool scripted;
