@@ -22,31 +22,39 @@ bool LandMarkFinder::prepare(FP_Matrix& spectrum) {
     return false;
   }
 
-  feature_.resize(boost::extents[nFrames][nValidFreqBands]);
+  if (feature_.shape()[0] != static_cast<size_t>(nFrames) ||
+      feature_.shape()[1] != static_cast<size_t>(nValidFreqBands)) {
+    feature_.resize(boost::extents[0][0]);  // nothing to carry over
+    feature_.resize(boost::extents[nFrames][nValidFreqBands]);
+  }
+
+  // Crop, and find the loudest element in storage order.
+  float* data = feature_.data();
+  float peak = spectrum[0][low];
   for (int64_t f = 0; f < nFrames; ++f) {
     const float* in = &spectrum[f][low];
-    float* out = &feature_[f][0];
-    for (int64_t j = 0; j < nValidFreqBands; ++j) out[j] = in[j];
+    float* out = data + f * nValidFreqBands;
+    for (int64_t j = 0; j < nValidFreqBands; ++j) {
+      const float x = in[j];
+      out[j] = x;
+      peak = x > peak ? x : peak;
+    }
   }
   spectrum.resize(boost::extents[0][0]);
-
-  float* data = feature_.data();
-  const size_t count = feature_.num_elements();
-  float peak = data[0];
-  for (size_t i = 1; i < count; ++i) {
-    if (data[i] > peak) peak = data[i];
-  }
   if (static_cast<double>(peak) < DBL_MIN) return false;
 
+  // Log compression with a floor 120 dB below the peak; the sum runs in storage order.
+  const size_t count = feature_.num_elements();
   const float floor = static_cast<float>(static_cast<double>(peak) / 1000000.0);
   const float logFloor = static_cast<float>(std::log(static_cast<double>(floor)));
+  double sum = 0.0;
   for (size_t i = 0; i < count; ++i) {
     const float x = data[i];
-    data[i] = x >= floor ? static_cast<float>(std::log(static_cast<double>(x))) : logFloor;
+    const float y = x >= floor ? static_cast<float>(std::log(static_cast<double>(x))) : logFloor;
+    data[i] = y;
+    sum += y;
   }
 
-  double sum = 0.0;
-  for (size_t i = 0; i < count; ++i) sum += data[i];
   const double mean = sum / static_cast<double>(nFrames) / static_cast<double>(nValidFreqBands);
   for (size_t i = 0; i < count; ++i) data[i] = static_cast<float>(data[i] - mean);
   return true;

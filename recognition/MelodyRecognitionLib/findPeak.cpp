@@ -1,5 +1,9 @@
 #include "findPeak.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -12,6 +16,21 @@ namespace {
 constexpr int32_t kMinFrames = 20;
 constexpr int32_t kEnvelopeFrames = 10;
 
+// out[k] = row[k] > 0 ? row[k] : 0, widened to double.
+void clampAtZero(const float* row, double* out, int32_t n) {
+  int32_t k = 0;
+#if defined(__SSE2__)
+  // maxps yields its second operand unless the first is greater: exactly the expression above.
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= n; k += 4) {
+    const __m128 x = _mm_max_ps(_mm_loadu_ps(row + k), zero);
+    _mm_storeu_pd(out + k, _mm_cvtps_pd(x));
+    _mm_storeu_pd(out + k + 2, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+  }
+#endif
+  for (; k < n; ++k) out[k] = row[k] > 0 ? row[k] : 0.0;
+}
+
 }  // namespace
 
 PeakFinder::PeakFinder(int32_t nBands)
@@ -23,8 +42,9 @@ PeakFinder::PeakFinder(int32_t nBands)
   threshold_.assign(n, 0.0);
   current_.assign(n, 0.0);
   localMax_.assign(n, 0.0);
-  candidates_.reserve(n);
-  state_.assign(n, Raise{0, 0.0});
+  candidates_.resize(n);
+  raisedFrame_.assign(n, 0);
+  raisedValue_.assign(n, 0.0);
   freqGauss_.resize(n);
   for (int32_t i = 0; i < nBands; ++i) {
     const double x = i / params_->freqSigma;
@@ -39,50 +59,65 @@ PeakFinder::PeakFinder(int32_t nBands)
 
 PeakFinder::~PeakFinder() = default;
 
-double PeakFinder::spread(int32_t distance) const {
-  const int32_t d = std::abs(distance);
-  return d < nBands_ ? freqGauss_[d] : 0.0;
-}
-
-double PeakFinder::decay(int32_t distance) const {
-  const int32_t d = std::abs(distance);
-  return d < timeLen_ ? timeGauss_[d] : 0.0;
-}
-
 // A plateau yields its rightmost point; band 0 counts against its right neighbour alone and the
 // last band never counts.
 void PeakFinder::localMaxima(const double* v) {
   const int32_t n = nBands_;
-  std::fill(localMax_.begin(), localMax_.end(), 0.0);
-  for (int32_t i = 1; i < n - 1; ++i) {
-    if (v[i] >= v[i - 1] && v[i] > v[i + 1]) localMax_[i] = v[i];
-  }
-  if (v[0] >= v[1]) localMax_[0] = v[0];
+  double* out = localMax_.data();
+  out[0] = v[0] >= v[1] ? v[0] : 0.0;
+  for (int32_t i = 1; i < n - 1; ++i) out[i] = (v[i] >= v[i - 1] && v[i] > v[i + 1]) ? v[i] : 0.0;
+  out[n - 1] = 0.0;
 }
 
+// threshold[k] = max over the local maxima i > 0 of localMax[i] * spread(k - i), starting at 0.
 void PeakFinder::spreadLocalMaxima() {
   std::fill(threshold_.begin(), threshold_.end(), 0.0);
+  const double* gauss = freqGauss_.data();
+  double* threshold = threshold_.data();
   for (int32_t i = 0; i < nBands_; ++i) {
-    if (!(localMax_[i] > 0)) continue;
+    const double peak = localMax_[i];
+    if (!(peak > 0)) continue;
     for (int32_t k = 0; k < nBands_; ++k) {
-      const double v = localMax_[i] * spread(k - i);
-      if (v > threshold_[k]) threshold_[k] = v;
+      const double v = peak * gauss[k < i ? i - k : k - i];
+      if (v > threshold[k]) threshold[k] = v;
     }
   }
 }
 
+// threshold[k] = the level of the band's last raise faded by its distance in frames; 0 from
+// timeLen frames on.
 void PeakFinder::decayTo(int32_t frame) {
-  for (int32_t k = 0; k < nBands_; ++k)
-    threshold_[k] = state_[k].value * decay(frame - state_[k].frame);
+  const int32_t* __restrict raisedFrame = raisedFrame_.data();
+  const double* __restrict raisedValue = raisedValue_.data();
+  const double* __restrict gauss = timeGauss_.data();
+  double* __restrict threshold = threshold_.data();
+  for (int32_t k = 0; k < nBands_; ++k) {
+    const int32_t d = std::abs(frame - raisedFrame[k]);
+    threshold[k] = raisedValue[k] * (d < timeLen_ ? gauss[d] : 0.0);
+  }
 }
 
-// A value equal to the threshold still takes over the band's decay state.
+// Spreads `value` from `band` over all bands. A spread value equal to the threshold still takes
+// over the band's decay state.
 void PeakFinder::raise(int32_t frame, int32_t band, double value) {
-  for (int32_t k = 0; k < nBands_; ++k) {
-    const double v = value * spread(k - band);
-    if (v >= threshold_[k]) {
-      threshold_[k] = v;
-      state_[k] = Raise{frame, v};
+  const double* __restrict gauss = freqGauss_.data();
+  double* __restrict threshold = threshold_.data();
+  int32_t* __restrict raisedFrame = raisedFrame_.data();
+  double* __restrict raisedValue = raisedValue_.data();
+  for (int32_t k = 0; k < band; ++k) {
+    const double v = value * gauss[band - k];
+    if (v >= threshold[k]) {
+      threshold[k] = v;
+      raisedFrame[k] = frame;
+      raisedValue[k] = v;
+    }
+  }
+  for (int32_t k = band; k < nBands_; ++k) {
+    const double v = value * gauss[k - band];
+    if (v >= threshold[k]) {
+      threshold[k] = v;
+      raisedFrame[k] = frame;
+      raisedValue[k] = v;
     }
   }
 }
@@ -95,45 +130,60 @@ std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {
     std::fflush(stdout);
     return landmarks;
   }
-  assert(static_cast<size_t>(nBands_) == feature.shape()[1] && "nFreqBands == feature.shape()[1]");
+  assert(static_cast<size_t>(nBands_) == feature.shape()[1] &&
+         "nFreqBands == feature.shape()[1]");
   if (static_cast<size_t>(nBands_) != feature.shape()[1]) return landmarks;
+  const float* rows = feature.data();
+  const size_t stride = static_cast<size_t>(nBands_);
 
   // Initial envelope: the band-wise maximum of the first frames.
-  std::vector<double> envelope(static_cast<size_t>(nBands_));
-  {
-    std::vector<float> env(feature[0].begin(), feature[0].end());
+  for (int32_t k = 0; k < nBands_; ++k) {
+    float env = rows[k];
     for (int32_t f = 1; f < kEnvelopeFrames; ++f) {
-      for (int32_t k = 0; k < nBands_; ++k) {
-        if (feature[f][k] > env[k]) env[k] = feature[f][k];
-      }
+      const float x = rows[f * stride + k];
+      if (x > env) env = x;
     }
-    for (int32_t k = 0; k < nBands_; ++k) envelope[k] = env[k];
+    current_[k] = env;
   }
-  localMaxima(envelope.data());
+  localMaxima(current_.data());
   spreadLocalMaxima();
-  for (int32_t k = 0; k < nBands_; ++k) state_[k] = Raise{0, threshold_[k]};
+  std::fill(raisedFrame_.begin(), raisedFrame_.end(), 0);
+  std::copy(threshold_.begin(), threshold_.end(), raisedValue_.begin());
 
+  // Candidates are examined largest first, equal values in ascending band order, so the bytes
+  // never depend on how a sort treats ties. Thresholds only rise while a frame is scanned, so a
+  // local maximum not above its band's threshold at the start of the frame can never pass; it
+  // is left out before sorting, which changes neither the order nor the outcome of the others.
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    return a.value > b.value || (a.value == b.value && a.band < b.band);
+  };
   const int32_t maxPeaks = params_->maxPeaksPerFrame;
+  const int32_t last = nBands_ - 1;
+  double* __restrict current = current_.data();
+  const double* __restrict threshold = threshold_.data();
+  Candidate* __restrict found = candidates_.data();
   for (int32_t f = 0; f < nFrames; ++f) {
     decayTo(f);
-    const auto row = feature[f];
-    for (int32_t k = 0; k < nBands_; ++k) current_[k] = row[k] > 0 ? row[k] : 0.0;
-    localMaxima(current_.data());
-    localMax_[nBands_ - 1] = 0;
+    const float* row = rows + f * stride;
+    clampAtZero(row, current, nBands_);
 
-    candidates_.clear();
-    for (int32_t k = 0; k < nBands_; ++k) {
-      if (localMax_[k] > 0) candidates_.push_back(Candidate{localMax_[k], k});
+    // Written unconditionally and kept only when it counts, so the scan does not branch on
+    // the data.
+    int32_t count = 0;
+    found[0] = Candidate{current[0], 0};
+    count += (current[0] >= current[1]) & (current[0] > threshold[0]);
+    for (int32_t k = 1; k < last; ++k) {
+      const double v = current[k];
+      found[count] = Candidate{v, k};
+      count += (v >= current[k - 1]) & (v > current[k + 1]) & (v > threshold[k]);
     }
-    // Largest first; equal values keep ascending band order so the bytes never depend on the
-    // sort implementation.
-    std::stable_sort(candidates_.begin(), candidates_.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.value > b.value; });
+    std::sort(found, found + count, before);
 
     int32_t accepted = 0;
-    for (const Candidate& c : candidates_) {
+    for (int32_t i = 0; i < count; ++i) {
+      const Candidate& c = found[i];
       const double value = row[c.band];
-      if (value > threshold_[c.band]) {
+      if (value > threshold[c.band]) {
         ++accepted;
         landmarks.push_back(FP_Landmark{f, c.band, value});
         raise(f, c.band, value);
@@ -146,7 +196,8 @@ std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {
   // Backward pass: a later peak may mask an earlier one. Landmarks of one frame share one decay
   // step.
   int32_t cf = landmarks.back().frame;
-  for (int32_t k = 0; k < nBands_; ++k) state_[k] = Raise{cf, threshold_[k]};
+  std::fill(raisedFrame_.begin(), raisedFrame_.end(), cf);
+  std::copy(threshold_.begin(), threshold_.end(), raisedValue_.begin());
   std::vector<bool> keep(landmarks.size(), false);
   for (size_t idx = landmarks.size(); idx-- > 0;) {
     const FP_Landmark& h = landmarks[idx];

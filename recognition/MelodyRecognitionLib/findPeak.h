@@ -34,13 +34,7 @@ class PeakFinder final {
     double value;
     int32_t band;
   };
-  struct Raise {
-    int32_t frame;
-    double value;
-  };
 
-  double spread(int32_t distance) const;
-  double decay(int32_t distance) const;
   void localMaxima(const double* v);
   void spreadLocalMaxima();
   void decayTo(int32_t frame);
@@ -55,5 +49,7 @@ class PeakFinder final {
   std::vector<double> freqGauss_;
   std::vector<double> timeGauss_;
   std::vector<Candidate> candidates_;
-  std::vector<Raise> state_;
+  // Decay state per band: the frame in which its threshold was last raised, and the level.
+  std::vector<int32_t> raisedFrame_;
+  std::vector<double> raisedValue_;
 };

@@ -1,0 +1,67 @@
+// Time of one whole recording: 15 s of music-like audio fed in 4096-sample blocks, then the
+// 15 s fingerprint. Run with --benchmark_repetitions=N to get the median.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <numbers>
+#include <vector>
+
+#include "FP_Engine.h"
+#include "Mutex_Std.h"
+
+namespace {
+
+constexpr int kRate = 8000;
+
+// Chords of a few harmonic notes that change every 250 ms, plus a little noise from a fixed
+// generator, so every run sees the same audio.
+std::vector<int16_t> music(size_t samples) {
+  static const double kRoots[] = {220.0, 261.63, 293.66, 329.63, 392.0, 440.0, 493.88, 523.25};
+  std::vector<int16_t> pcm(samples);
+  uint32_t seed = 2024;
+  for (size_t t = 0; t < samples; ++t) {
+    const size_t note = t / (kRate / 4);
+    const double root = kRoots[(note * 5) % std::size(kRoots)];
+    const double time = static_cast<double>(t) / kRate;
+    double v = 0.0;
+    for (int h = 1; h <= 4; ++h) {
+      v += 3000.0 / h * std::sin(2.0 * std::numbers::pi * root * h * time);
+      v += 1500.0 / h * std::sin(2.0 * std::numbers::pi * root * 1.5 * h * time);
+    }
+    seed = seed * 1664525u + 1013904223u;
+    v += (static_cast<double>(seed >> 16) / 65536.0 - 0.5) * 400.0;
+    pcm[t] = static_cast<int16_t>(std::lround(v));
+  }
+  return pcm;
+}
+
+void BM_FifteenSeconds(benchmark::State& state) {
+  const std::vector<int16_t> pcm = music(15 * kRate);
+  constexpr size_t kBlock = 4096;
+  Mutex_Std mutex;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    FP_Engine engine(&mutex);
+    for (size_t at = 0; at < pcm.size(); at += kBlock) {
+      const size_t n = std::min(kBlock, pcm.size() - at);
+      engine.feedPCM(pcm.data() + at, static_cast<uint32_t>(2 * n));
+    }
+    FP_Buffer fp = engine.getFingerprint(4);
+    if (fp.data == nullptr) {
+      state.SkipWithError("no fingerprint");
+      break;
+    }
+    bytes = fp.size;
+    benchmark::DoNotOptimize(fp.data);
+    std::free(fp.data);
+  }
+  state.counters["fingerprint_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FifteenSeconds)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
