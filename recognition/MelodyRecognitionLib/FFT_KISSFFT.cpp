@@ -4,6 +4,12 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+static_assert(sizeof(kiss_fft_cpx) == 2 * sizeof(float), "bins are packed (re, im) pairs");
+
 FFT_KISSFFT::FFT_KISSFFT(int32_t fftSize) : FFT_Base(fftSize), config_(nullptr) {
   if (fftSize % 2 != 0) throw std::invalid_argument("FFT_KISSFFT needs an even size");
   config_ = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
@@ -11,15 +17,27 @@ FFT_KISSFFT::FFT_KISSFFT(int32_t fftSize) : FFT_Base(fftSize), config_(nullptr) 
   spectrum_.assign(static_cast<size_t>(_resSize), kiss_fft_cpx{0.0f, 0.0f});
 }
 
-FFT_KISSFFT::~FFT_KISSFFT() {
-  kiss_fftr_free(config_);
-}
+FFT_KISSFFT::~FFT_KISSFFT() { kiss_fftr_free(config_); }
 
+// The fingerprint bytes depend on this exact mix of precisions: the real part is squared in
+// double, the imaginary part in float; the sum and its square root are taken in double.
 void FFT_KISSFFT::transform(const float* in, float* magnitudes) {
   kiss_fftr(config_, in, spectrum_.data());
-  for (int32_t b = 0; b < _resSize; ++b) {
-    // The fingerprint bytes depend on this exact mix of precisions: the real part is squared in
-    // double, the imaginary part in float.
+  int32_t b = 0;
+#if defined(__SSE2__)
+  // Two bins at a time, with the same IEEE operations as the scalar loop below.
+  const float* bins = &spectrum_[0].r;
+  for (; b + 2 <= _resSize; b += 2) {
+    const __m128 pair = _mm_loadu_ps(bins + 2 * b);                      // r0 i0 r1 i1
+    const __m128 re = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 0, 2, 0));  // r0 r1 ..
+    const __m128 im = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 3, 1));  // i0 i1 ..
+    const __m128d re2 = _mm_mul_pd(_mm_cvtps_pd(re), _mm_cvtps_pd(re));
+    const __m128d im2 = _mm_cvtps_pd(_mm_mul_ps(im, im));
+    const __m128 mag = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(re2, im2)));
+    _mm_storel_pi(reinterpret_cast<__m64*>(magnitudes + b), mag);
+  }
+#endif
+  for (; b < _resSize; ++b) {
     const double re = spectrum_[b].r;
     const float im = spectrum_[b].i;
     const float im2 = im * im;

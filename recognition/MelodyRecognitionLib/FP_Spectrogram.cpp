@@ -7,6 +7,10 @@
 
 #include "FFT_KISSFFT.h"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 int32_t checkedSize(int32_t fftSize, int32_t overlap) {
@@ -44,7 +48,14 @@ std::vector<FP_Spectrogram::Frame> FP_Spectrogram::computeFrames(const float* x,
   frames.reserve(k);
   for (uint32_t j = 0; j < k; ++j) {
     const float* start = x + static_cast<size_t>(j) * step;
-    for (uint32_t t = 0; t < n; ++t) frame_[t] = window_[t] * start[t];
+    uint32_t t = 0;
+#if defined(__SSE2__)
+    for (; t + 4 <= n; t += 4) {
+      _mm_storeu_ps(frame_.data() + t,
+                    _mm_mul_ps(_mm_loadu_ps(window_.data() + t), _mm_loadu_ps(start + t)));
+    }
+#endif
+    for (; t < n; ++t) frame_[t] = window_[t] * start[t];
     fft_->transform(frame_.data(), magnitudes_.data());
     Frame frame(new float[static_cast<size_t>(resSize_)]);
     std::memcpy(frame.get(), magnitudes_.data(), sizeof(float) * static_cast<size_t>(resSize_));
