@@ -17,7 +17,9 @@ FFT_KISSFFT::FFT_KISSFFT(int32_t fftSize) : FFT_Base(fftSize), config_(nullptr) 
   spectrum_.assign(static_cast<size_t>(_resSize), kiss_fft_cpx{0.0f, 0.0f});
 }
 
-FFT_KISSFFT::~FFT_KISSFFT() { kiss_fftr_free(config_); }
+FFT_KISSFFT::~FFT_KISSFFT() {
+  kiss_fftr_free(config_);
+}
 
 // The fingerprint bytes depend on this exact mix of precisions: the real part is squared in
 // double, the imaginary part in float; the sum and its square root are taken in double.
@@ -28,7 +30,7 @@ void FFT_KISSFFT::transform(const float* in, float* magnitudes) {
   // Two bins at a time, with the same IEEE operations as the scalar loop below.
   const float* bins = &spectrum_[0].r;
   for (; b + 2 <= _resSize; b += 2) {
-    const __m128 pair = _mm_loadu_ps(bins + 2 * b);                      // r0 i0 r1 i1
+    const __m128 pair = _mm_loadu_ps(bins + 2 * b);                         // r0 i0 r1 i1
     const __m128 re = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 0, 2, 0));  // r0 r1 ..
     const __m128 im = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 3, 1));  // i0 i1 ..
     const __m128d re2 = _mm_mul_pd(_mm_cvtps_pd(re), _mm_cvtps_pd(re));

@@ -130,8 +130,7 @@ std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {
     std::fflush(stdout);
     return landmarks;
   }
-  assert(static_cast<size_t>(nBands_) == feature.shape()[1] &&
-         "nFreqBands == feature.shape()[1]");
+  assert(static_cast<size_t>(nBands_) == feature.shape()[1] && "nFreqBands == feature.shape()[1]");
   if (static_cast<size_t>(nBands_) != feature.shape()[1]) return landmarks;
   const float* rows = feature.data();
   const size_t stride = static_cast<size_t>(nBands_);

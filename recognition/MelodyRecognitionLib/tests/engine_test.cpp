@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +274,68 @@ TEST(FPEngine, EnginesOutliveEachOther) {
     FP_Engine later(nullptr);
     feed(later, pcm, 4096);
     EXPECT_EQ(Bytes(later.getFingerprint(0)).vector(), expected.vector());
+  }
+}
+
+// Pinned bytes of deterministic inputs. They were checked against a separate implementation of
+// the landmark search, container and compression (fed with spectra of the whole shifted signal
+// rather than the engine's block-wise frames), and with the structural checks above (gzip
+// header, counts, inflated container, tone bins). A change here changes the external format.
+TEST(FPEngine, GoldenFingerprints) {
+  const struct {
+    const char* name;
+    std::vector<int16_t> pcm;
+    int32_t index;
+    uint32_t size;
+    uint32_t crc;
+    const char* hex;
+  } cases[] = {
+      {"tone 781.25 Hz, 3 s", fp_test::tone(100 * 7.8125, 16000, 15 * 8000), 0, 462, 0x38524f18,
+       "010000001f8b080000000000000bedd3496e13411880d1f2d0767b1eba3dcf6ecfbe423659d80189a0080c27e15"
+       "81c85"
+       "7daec30b2b0ed125fdaad22b55edbefbdbcfdbb7108510bedfbf3cbf84c2c7e9f1fc720ba5f0f8143ed6d71faff"
+       "7b7f0"
+       "eef4ffdc1f9f5f6fffee5d3e79f7c7fc328f4221fcb63f85222bb2222bb2222bb112f37ba1c44aaccccaaccccaa"
+       "ccc22"
+       "16b188452c62155661155661155665555665555665318b59cc6216b31aabb11aabb11aabb33aabb33aabb3066bb"
+       "0066b"
+       "b0066bb2266bb2266bb2166bb1166bb1166bb3366bb3366bb30eebb00eebb00eebb22eebb22eebb21eebb11eebb"
+       "11eeb"
+       "b33eebb33eebb384252c61094b58ca5296b294a56cc0066cc0066cc0866cc8866cc8866cc4466cc4466cc4c66cc"
+       "cc66c"
+       "ccc66cc2266cc2266cc2a66ccaa66ccaa66cc6666cc6666cc6e66ccee66ccee66cc1166cc1166cc1966cc9966cc"
+       "9966c"
+       "c5566cc5566cc5d66ccdd66ccdd66cc3366cc3366cc3b66ccbb66ccbb62c6319cb58c632b6633bb6633bb6637bb"
+       "6677b"
+       "b6677b7660077660077660477664477664477662277662277662677666677666677661177661177661577665577"
+       "665d7"
+       "bcadbcadbcadbcadbcadbcadbcadbcadbcadbcadf0176712a751b60d0000"},
+      {"tone mix, 3 s", fp_test::toneMix(15 * 8000), 0, 332, 0x980ee845,
+       "010000001f8b080000000000000bedd4494a23401880d1ca3c27669ee739398590c40eb42276baf1241ea0bdb82"
+       "fe2c6"
+       "a50bd1265dc54f3d286af75187fb3ffb87900821fc3afcbcbe0991b34ed737fb100ba71fe1bcee7edf1eeec35f7"
+       "a7e9b"
+       "b30fa7e3edfef5dee595774fe63112e1284739ca318e718ce31ce7382738c1094e7292939ce214a738cd694e738"
+       "6339c"
+       "e12c6739cb39ce718ef39ce73c17b8c0052e72918b5ce21297c2ce79653f99c7c859652e73992b5ce10a57b9ca5"
+       "5ae71"
+       "8d6b5ce73ad7b9c10d6e70939bdce416b7b8c56d6e739b3bdce10e77b9cb5dee718f7bdce73ef779c0031ef0908"
+       "73ce4"
+       "118f78c4631ef398273ce1094f79ca539ef18c673ce739cf79c10b5ef09297bce415af78c56b5ef39a37bce10d6"
+       "f79cb"
+       "db7fa6835d78dfc22574b00b97d7c2317cfc5fb884163ebb8363f87e2dfcefe0eb3b7801d9b806766e080000"},
+      {"melody, 3 s", fp_test::melody(15 * 8000), 0, 484, 0xdaba8940, nullptr},
+      {"melody, 15 s", fp_test::melody(15 * 8000), 4, 2127, 0x3d7d687e, nullptr},
+  };
+  for (const auto& c : cases) {
+    FP_Engine engine(nullptr);
+    feed(engine, c.pcm, 4096);
+    const Bytes bytes(engine.getFingerprint(c.index));
+    ASSERT_EQ(bytes.buffer.size, c.size) << c.name;
+    EXPECT_EQ(crc32(0, bytes.buffer.data, bytes.buffer.size), c.crc) << c.name;
+    if (c.hex != nullptr) {
+      EXPECT_EQ(hex(bytes.buffer.data, bytes.buffer.size), c.hex) << c.name;
+    }
   }
 }
 

@@ -25,6 +25,15 @@ inline std::vector<int16_t> tone(double hz, double amplitude, size_t samples) {
   return pcm;
 }
 
+// Three steady tones (440, 1234.5 and 2999 Hz), each rounded to 16 bits, then summed.
+inline std::vector<int16_t> toneMix(size_t samples) {
+  const auto a = tone(440, 7000, samples), b = tone(1234.5, 5000, samples),
+             c = tone(2999, 3000, samples);
+  std::vector<int16_t> pcm(samples);
+  for (size_t t = 0; t < samples; ++t) pcm[t] = static_cast<int16_t>(a[t] + b[t] + c[t]);
+  return pcm;
+}
+
 // Music-like audio: a note of three harmonics that changes every 250 ms, plus a little noise
 // from a fixed linear congruential generator.
 inline std::vector<int16_t> melody(size_t samples) {
