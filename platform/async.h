@@ -7,8 +7,9 @@
 // handler runs, with Canceled, when the work has stopped. GetResults succeeds only in
 // Completed; in Error it returns the operation's error, otherwise E_ILLEGAL_METHOD_CALL.
 // Close is refused (E_ILLEGAL_STATE_CHANGE) while the status is Started; afterwards the
-// operation drops its handlers and result and every method but Close gives
-// E_ILLEGAL_METHOD_CALL.
+// operation drops its result and progress handler, and every method but Close gives
+// E_ILLEGAL_METHOD_CALL. A completed handler set before a Cancel still runs when the work
+// stops, even if the operation was closed in between.
 //
 // Results of interface type are handed out AddRef'd, HSTRING results duplicated: the caller
 // owns what GetResults stores. A generic interface's identifier derives from its base

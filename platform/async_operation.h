@@ -161,7 +161,9 @@ class async_core : public implements<D, Interface, IAsyncInfo> {
       if (info_closed_) return S_OK;
       if (reported_status_locked() == AsyncStatus::Started) return E_ILLEGAL_STATE_CHANGE;
       info_closed_ = true;
-      handler = std::move(handler_);
+      // Closed after Cancel while the work still runs: the completed handler still gets its
+      // Canceled call when the work stops, so nobody waiting on it is left hanging.
+      if (status_ != AsyncStatus::Started) handler = std::move(handler_);
       value = std::move(value_);
     }
     static_cast<D*>(this)->drop_progress_handler();

@@ -11,6 +11,9 @@ namespace orvelle {
 namespace {
 
 thread_local bool t_pool_worker = false;
+// Nesting depth of blocked sections on this worker: it counts as blocked once, however deep
+// (a long-running item that also waits must not be counted twice).
+thread_local unsigned t_block_depth = 0;
 
 class pool {
  public:
@@ -35,6 +38,11 @@ class pool {
       }
     }
     cv_.notify_one();
+  }
+
+  thread_pool_stats stats() noexcept {
+    std::lock_guard<std::mutex> lock(m_);
+    return {core_, threads_, idle_, blocked_, queued_};
   }
 
   void enter_blocking() noexcept {
@@ -91,6 +99,7 @@ class pool {
       --queued_;
       if (it.long_running) {
         ++blocked_;
+        t_block_depth = 1;
         if (queued_ > idle_ && threads_ - blocked_ < core_) spawn_locked();
       }
       lock.unlock();
@@ -100,7 +109,10 @@ class pool {
       }
       it.work = nullptr;  // destroy captured state outside the lock
       lock.lock();
-      if (it.long_running) --blocked_;
+      if (it.long_running) {
+        t_block_depth = 0;
+        --blocked_;
+      }
       if (over_core_locked()) {
         --threads_;
         return;
@@ -135,16 +147,20 @@ size_t thread_pool_core_size() noexcept {
   return the_pool().core();
 }
 
+thread_pool_stats get_thread_pool_stats() noexcept {
+  return the_pool().stats();
+}
+
 bool on_pool_thread() noexcept {
   return t_pool_worker;
 }
 
 blocking_region::blocking_region() noexcept : active_(t_pool_worker) {
-  if (active_) the_pool().enter_blocking();
+  if (active_ && t_block_depth++ == 0) the_pool().enter_blocking();
 }
 
 blocking_region::~blocking_region() {
-  if (active_) the_pool().leave_blocking();
+  if (active_ && --t_block_depth == 0) the_pool().leave_blocking();
 }
 
 }  // namespace orvelle

@@ -32,6 +32,17 @@ void submit_work(std::function<void()> work, WorkItemPriority priority = WorkIte
 // Number of core workers.
 size_t thread_pool_core_size() noexcept;
 
+// A snapshot of the pool, for diagnostics: workers alive, waiting for work, and counted as
+// blocked; items queued.
+struct thread_pool_stats {
+  size_t core;
+  size_t threads;
+  size_t idle;
+  size_t blocked;
+  size_t queued;
+};
+thread_pool_stats get_thread_pool_stats() noexcept;
+
 // True on a pool worker thread.
 bool on_pool_thread() noexcept;
 

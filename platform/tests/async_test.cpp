@@ -1,6 +1,7 @@
 // Asynchronous operations, tasks, and the pool they run on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "platform/delegate.h"
 #include "platform/task.h"
 #include "platform/thread_pool.h"
+#include "platform/wait_handle.h"
 #include "platform/work_item.h"
 
 using namespace orvelle;
@@ -296,7 +298,7 @@ TEST(Task, CreateTaskRefusesAnOperationWithAHandler) {
 }
 
 TEST(ThreadPool, HighPriorityRunsFirst) {
-  // Occupy every core worker, queue normal then high work, then let the workers go.
+  // Occupy every core worker, queue Low work and then High work, then let the workers go.
   const size_t n = thread_pool_core_size();
   gate hold;
   std::atomic<size_t> busy{0};
@@ -307,53 +309,97 @@ TEST(ThreadPool, HighPriorityRunsFirst) {
       hold.wait();
     }));
   while (busy.load() < n) std::this_thread::sleep_for(1ms);
+  constexpr int kEach = 3 * 64;
   std::mutex m;
-  std::vector<int> order;
-  auto record = [&](int v) {
-    return [&, v] {
-      std::lock_guard<std::mutex> lock(m);
-      order.push_back(v);
+  std::vector<WorkItemPriority> order;
+  std::atomic<int> finished{0};
+  auto record = [&](WorkItemPriority p) {
+    return [&, p] {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(p);
+      }
+      ++finished;
     };
   };
-  submit_work(record(0), WorkItemPriority::Low);
-  submit_work(record(1), WorkItemPriority::Normal);
-  submit_work(record(2), WorkItemPriority::High);
+  for (int i = 0; i < kEach; ++i) submit_work(record(WorkItemPriority::Low), WorkItemPriority::Low);
+  for (int i = 0; i < kEach; ++i)
+    submit_work(record(WorkItemPriority::High), WorkItemPriority::High);
   hold.open();
   for (auto& b : blockers) create_task(b).wait();
-  for (;;) {
-    std::lock_guard<std::mutex> lock(m);
-    if (order.size() == 3) break;
-    std::this_thread::yield();
-  }
+  while (finished.load() < 2 * kEach) std::this_thread::sleep_for(1ms);
+  // Workers run in parallel, so the recording order is only roughly the order of dequeuing;
+  // a worker left over from earlier tests may take one Low item early. A first-in-first-out
+  // pool would record Low work first.
   std::lock_guard<std::mutex> lock(m);
-  // With every worker busy the three queue up; the first worker to free takes High.
-  EXPECT_EQ(order.front(), 2);
+  const int early_low =
+      static_cast<int>(std::count(order.begin(), order.begin() + kEach / 2, WorkItemPriority::Low));
+  EXPECT_LE(early_low, 2);
 }
 
 TEST(ThreadPool, LongRunningItemsDoNotStarveThePool) {
-  // More long-running loops than core workers, each running until told to stop, and still
-  // ordinary work completes.
+  // More event-driven loops than core workers, each a long-running item that sleeps in a wait
+  // (as a capture loop does) until told to stop; ordinary work still runs, and it is what
+  // stops them.
   const size_t n = thread_pool_core_size() + 2;
-  std::vector<com_ptr<IAsyncAction>> loops;
+  HANDLE stop = CreateEventExW(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET, EVENT_ALL_ACCESS);
+  HANDLE tick = CreateEventExW(nullptr, nullptr, 0, EVENT_ALL_ACCESS);
   std::atomic<size_t> running{0};
+  std::atomic<size_t> stopped{0};
+  std::vector<com_ptr<IAsyncAction>> loops;
   for (size_t i = 0; i < n; ++i) {
-    auto handler = make_delegate<WorkItemHandler>([&](IAsyncAction* self) {
+    auto handler = make_delegate<WorkItemHandler>([&, stop, tick](IAsyncAction*) {
       ++running;
-      AsyncStatus s = AsyncStatus::Started;
-      com_ptr<IAsyncInfo> info = com_ptr<IAsyncAction>(self).as<IAsyncInfo>();
-      while (info->get_Status(&s) == S_OK && s == AsyncStatus::Started)
-        std::this_thread::sleep_for(1ms);
+      const HANDLE events[] = {tick, stop};
+      while (WaitForMultipleObjectsEx(2, events, 0, INFINITE, 0) == WAIT_OBJECT_0) {
+      }
+      ++stopped;
     });
     loops.push_back(
         ThreadPool::RunAsync(handler.get(), WorkItemPriority::High, WorkItemOptions::TimeSliced));
   }
+  while (running.load() < n) std::this_thread::sleep_for(1ms);
+  // Each loop's worker counts as blocked once, though it is long-running and also waiting.
+  const thread_pool_stats stats = get_thread_pool_stats();
+  EXPECT_EQ(stats.blocked, n);
+  EXPECT_GE(stats.threads, n);
   auto quick = create_async<IAsyncOperation<uint32_t>>([] { return 7u; });
   EXPECT_EQ(create_task(quick).get(), 7u);
-  while (running.load() < n) std::this_thread::sleep_for(1ms);
-  for (auto& l : loops) {
-    ASSERT_EQ(l.as<IAsyncInfo>()->Cancel(), S_OK);
-    EXPECT_EQ(l.as<IAsyncInfo>()->Close(), S_OK);
-  }
+  create_task(create_async<IAsyncAction>([stop] { SetEvent(stop); })).wait();
+  for (auto& l : loops) EXPECT_EQ(create_task(l).wait(), task_status::completed);
+  EXPECT_EQ(stopped.load(), n);
+  CloseHandle(stop);
+  CloseHandle(tick);
+}
+
+TEST(ThreadPool, CancelledWorkItemCanBeClosedWhileItRuns) {
+  gate started;
+  HANDLE stop = CreateEventExW(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET, EVENT_ALL_ACCESS);
+  std::atomic<bool> saw_canceled{false};
+  std::atomic<bool> finished{false};
+  auto handler = make_delegate<WorkItemHandler>([&, stop](IAsyncAction* self) {
+    started.open();
+    // A loop can poll its action's status to notice the Cancel.
+    AsyncStatus s = AsyncStatus::Started;
+    com_ptr<IAsyncInfo> info = com_ptr<IAsyncAction>(self).as<IAsyncInfo>();
+    while (info->get_Status(&s) == S_OK && s == AsyncStatus::Started)
+      std::this_thread::sleep_for(1ms);
+    saw_canceled = s == AsyncStatus::Canceled;
+    WaitForSingleObjectEx(stop, INFINITE, 0);
+    finished = true;
+  });
+  auto action =
+      ThreadPool::RunAsync(handler.get(), WorkItemPriority::High, WorkItemOptions::TimeSliced);
+  task<void> done = create_task(action);
+  started.wait();
+  ASSERT_EQ(action.as<IAsyncInfo>()->Cancel(), S_OK);
+  while (!saw_canceled) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(action.as<IAsyncInfo>()->Close(), S_OK);  // while the handler still runs
+  SetEvent(stop);
+  EXPECT_EQ(done.wait(), task_status::canceled);  // reported once the handler returned
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(saw_canceled);
+  CloseHandle(stop);
 }
 
 TEST(ThreadPool, BlockedWaitsGrowThePool) {

@@ -201,4 +201,12 @@ TEST(ComponentModel, ByteArraysUseTheTaskAllocator) {
   EXPECT_EQ(w->Reverse(3, nullptr, &n, &out), E_INVALIDARG);
 }
 
+// The test's environment sets ORVELLE_DEBUG_OUTPUT=1.
+TEST(DebugOutput, GoesToStderrWhenEnabled) {
+  testing::internal::CaptureStderr();
+  OutputDebugStringW(u"to stderr \u00E9\n");
+  OutputDebugStringA("narrow");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr \xC3\xA9\nnarrow");
+}
+
 }  // namespace

@@ -192,4 +192,11 @@ TEST(DebugOutput, SinkReceivesUtf8Texts) {
   EXPECT_EQ(capture.text(), "narrow text\nwide \xC3\xA9\xF0\x9F\x8E\xB5\nlone \xEF\xBF\xBD.");
 }
 
+TEST(DebugOutput, SilentWithoutSinkByDefault) {
+  testing::internal::CaptureStderr();
+  OutputDebugStringA("not shown\n");
+  OutputDebugStringW(u"not shown either\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace
