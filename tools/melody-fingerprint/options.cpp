@@ -115,7 +115,8 @@ resampled to 8000 Hz 16-bit. "-" reads standard input.
   --json           print one JSON object instead of the hex:
                    {"type":N,"seconds":S,"landmarks":[C0,C1,C2,C3],"fingerprint":"BASE64"}
                    (landmark counts of shifts 0 to 3; the fingerprint bytes in base64)
-  -o FILE          write the fingerprint bytes (4-byte stage code + gzip) to FILE instead of
+  -o, --output FILE
+                   write the fingerprint bytes (4-byte stage code + gzip) to FILE instead of
                    printing the hex; "-o -" writes them to standard output. With --landmarks or
                    --json, FILE gets the bytes and standard output gets the landmarks or the JSON
                    ("-o -" cannot be combined with them). --landmarks and --json exclude each other.
