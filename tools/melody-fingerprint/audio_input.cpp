@@ -339,7 +339,11 @@ int16_t toPcm16(float x) {
   if (std::isnan(v)) return 0;
   if (v <= -32768.0) return std::numeric_limits<int16_t>::min();
   if (v >= 32767.0) return std::numeric_limits<int16_t>::max();
-  return static_cast<int16_t>(std::lround(v));
+  // A float scaled by 2^15 has at most 24 significant bits, so v +- 0.5 is exact in double unless
+  // |v| < 2^-30, where it still stays short of the next integer: truncating it rounds half away
+  // from zero, like lround, without the library call.
+  return static_cast<int16_t>(v >= 0.0 ? static_cast<int32_t>(v + 0.5)
+                                       : static_cast<int32_t>(v - 0.5));
 }
 
 size_t streamAudio(const std::string& input, InputFormat format, size_t maxSamples,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "test_audio.h"
@@ -35,6 +37,17 @@ TEST(ToPcm16, RoundsToNearestAndClips) {
       {std::nanf(""), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(toPcm16(c.in), c.out) << "input " << c.in;
+
+  // Against the library rounding, over a spread of float bit patterns of both signs and every
+  // exponent, tiny values and values near the clipping points included.
+  for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 997) {
+    float x;
+    const auto pattern = static_cast<uint32_t>(bits);
+    std::memcpy(&x, &pattern, sizeof x);
+    if (std::isnan(x)) continue;
+    const double v = std::clamp(static_cast<double>(x) * 32768.0, -32768.0, 32767.0);
+    ASSERT_EQ(toPcm16(x), static_cast<int16_t>(std::lround(v))) << "input " << x;
+  }
 }
 
 // 16-bit mono at 8000 Hz must come back sample for sample, whatever the container.
