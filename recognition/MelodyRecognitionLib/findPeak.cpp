@@ -85,15 +85,16 @@ void PeakFinder::spreadLocalMaxima() {
 }
 
 // threshold[k] = the level of the band's last raise faded by its distance in frames; 0 from
-// timeLen frames on.
+// timeLen frames on. fade_ is timeGauss followed by zeros, so the lookup needs no test (levels
+// are never negative, so level * 0 is +0 either way).
 void PeakFinder::decayTo(int32_t frame) {
   const int32_t* __restrict raisedFrame = raisedFrame_.data();
   const double* __restrict raisedValue = raisedValue_.data();
-  const double* __restrict gauss = timeGauss_.data();
+  const double* __restrict fade = fade_.data();
   double* __restrict threshold = threshold_.data();
   for (int32_t k = 0; k < nBands_; ++k) {
     const int32_t d = std::abs(frame - raisedFrame[k]);
-    threshold[k] = raisedValue[k] * (d < timeLen_ ? gauss[d] : 0.0);
+    threshold[k] = raisedValue[k] * fade[d];
   }
 }
 
@@ -104,22 +105,40 @@ void PeakFinder::raise(int32_t frame, int32_t band, double value) {
   double* __restrict threshold = threshold_.data();
   int32_t* __restrict raisedFrame = raisedFrame_.data();
   double* __restrict raisedValue = raisedValue_.data();
-  for (int32_t k = 0; k < band; ++k) {
-    const double v = value * gauss[band - k];
+  const auto update = [&](int32_t k, double v) {
     if (v >= threshold[k]) {
       threshold[k] = v;
       raisedFrame[k] = frame;
       raisedValue[k] = v;
     }
+  };
+  int32_t k = 0;
+#if defined(__SSE2__)
+  // Two bands at a time, with the same products and comparisons as update().
+  const __m128d level = _mm_set1_pd(value);
+  const auto update2 = [&](int32_t at, __m128d g) {
+    const __m128d v = _mm_mul_pd(level, g);
+    const __m128d t = _mm_loadu_pd(threshold + at);
+    const __m128d up = _mm_cmpge_pd(v, t);
+    const int bits = _mm_movemask_pd(up);
+    if (bits == 0) return;
+    _mm_storeu_pd(threshold + at, _mm_or_pd(_mm_and_pd(up, v), _mm_andnot_pd(up, t)));
+    const __m128d r = _mm_loadu_pd(raisedValue + at);
+    _mm_storeu_pd(raisedValue + at, _mm_or_pd(_mm_and_pd(up, v), _mm_andnot_pd(up, r)));
+    if (bits & 1) raisedFrame[at] = frame;
+    if (bits & 2) raisedFrame[at + 1] = frame;
+  };
+  // Below the band the distance falls as k rises: load the two table entries reversed.
+  for (; k + 2 <= band; k += 2) {
+    const __m128d g = _mm_loadu_pd(gauss + (band - k - 1));  // gauss[d-1], gauss[d]
+    update2(k, _mm_shuffle_pd(g, g, 1));
   }
-  for (int32_t k = band; k < nBands_; ++k) {
-    const double v = value * gauss[k - band];
-    if (v >= threshold[k]) {
-      threshold[k] = v;
-      raisedFrame[k] = frame;
-      raisedValue[k] = v;
-    }
-  }
+#endif
+  for (; k < band; ++k) update(k, value * gauss[band - k]);
+#if defined(__SSE2__)
+  for (; k + 2 <= nBands_; k += 2) update2(k, _mm_loadu_pd(gauss + (k - band)));
+#endif
+  for (; k < nBands_; ++k) update(k, value * gauss[k - band]);
 }
 
 std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {
@@ -132,6 +151,8 @@ std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {
   }
   assert(static_cast<size_t>(nBands_) == feature.shape()[1] && "nFreqBands == feature.shape()[1]");
   if (static_cast<size_t>(nBands_) != feature.shape()[1]) return landmarks;
+  fade_.assign(static_cast<size_t>(std::max(nFrames, timeLen_)), 0.0);
+  std::copy(timeGauss_.begin(), timeGauss_.end(), fade_.begin());
   const float* rows = feature.data();
   const size_t stride = static_cast<size_t>(nBands_);
 
@@ -171,7 +192,21 @@ std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {
     int32_t count = 0;
     found[0] = Candidate{current[0], 0};
     count += (current[0] >= current[1]) & (current[0] > threshold[0]);
-    for (int32_t k = 1; k < last; ++k) {
+    int32_t k = 1;
+#if defined(__SSE2__)
+    // Two bands at a time; the same three comparisons, taken as a bit mask.
+    for (; k + 2 <= last; k += 2) {
+      const __m128d v = _mm_loadu_pd(current + k);
+      const __m128d up = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(v, _mm_loadu_pd(current + k - 1)),
+                                               _mm_cmpgt_pd(v, _mm_loadu_pd(current + k + 1))),
+                                    _mm_cmpgt_pd(v, _mm_loadu_pd(threshold + k)));
+      const int bits = _mm_movemask_pd(up);
+      if (bits == 0) continue;
+      if (bits & 1) found[count++] = Candidate{current[k], k};
+      if (bits & 2) found[count++] = Candidate{current[k + 1], k + 1};
+    }
+#endif
+    for (; k < last; ++k) {
       const double v = current[k];
       found[count] = Candidate{v, k};
       count += (v >= current[k - 1]) & (v > current[k + 1]) & (v > threshold[k]);

@@ -48,6 +48,7 @@ class PeakFinder final {
   std::vector<double> localMax_;
   std::vector<double> freqGauss_;
   std::vector<double> timeGauss_;
+  std::vector<double> fade_;  // timeGauss_, then zeros up to the frame count
   std::vector<Candidate> candidates_;
   // Decay state per band: the frame in which its threshold was last raised, and the level.
   std::vector<int32_t> raisedFrame_;

@@ -120,6 +120,13 @@ TEST(FPEngine, BlockSplitDoesNotChangeTheBytes) {
     EXPECT_EQ(positions(engine.findLandmarks(0)), expectedLandmarks) << block;
     EXPECT_EQ(Bytes(engine.getFingerprint(0)).vector(), expected.vector()) << block;
   }
+  // Bytes need not be aligned for int16_t.
+  std::vector<uint8_t> raw(2 * pcm.size() + 1);
+  std::memcpy(raw.data() + 1, pcm.data(), 2 * pcm.size());
+  FP_Engine unaligned(nullptr);
+  unaligned.feedPCM(reinterpret_cast<const int16_t*>(raw.data() + 1),
+                    static_cast<uint32_t>(2 * pcm.size()));
+  EXPECT_EQ(Bytes(unaligned.getFingerprint(0)).vector(), expected.vector());
 }
 
 // A request needs every shift to hold its frames: 23552 + 128 * i samples give shift i its 45
