@@ -119,10 +119,9 @@ struct first_of {
   using type = First;
 };
 
-}  // namespace detail
-
+// Reference count, QueryInterface, weak references and the closed state.
 template <class D, class... I>
-class implements : public I..., public IWeakReferenceSource {
+class implements_core : public I..., public IWeakReferenceSource {
   static_assert(sizeof...(I) > 0, "list at least one interface");
   using first_interface = typename detail::first_of<I...>::type;
 
@@ -142,30 +141,6 @@ class implements : public I..., public IWeakReferenceSource {
     const uint32_t n = strong_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n == 0) final_release();
     return n;
-  }
-
-  HRESULT GetIids(uint32_t* count, GUID** iids) noexcept {
-    if (!count || !iids) return E_POINTER;
-    *count = 0;
-    *iids = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * sizeof...(I)));
-    if (!*iids) return E_OUTOFMEMORY;
-    const GUID all[] = {guid_of<I>()...};
-    for (const GUID& g : all) (*iids)[(*count)++] = g;
-    return S_OK;
-  }
-  HRESULT GetRuntimeClassName(HSTRING* className) noexcept {
-    if (!className) return E_POINTER;
-    *className = nullptr;
-    if constexpr (detail::has_runtime_class_name<D>::value) {
-      const std::u16string_view name(D::runtime_class_name);
-      return WindowsCreateString(name.data(), static_cast<uint32_t>(name.size()), className);
-    }
-    return S_OK;
-  }
-  HRESULT GetTrustLevel(TrustLevel* level) noexcept {
-    if (!level) return E_POINTER;
-    *level = BaseTrust;
-    return S_OK;
   }
 
   HRESULT GetWeakReference(IWeakReference** weakReference) noexcept override {
@@ -193,10 +168,10 @@ class implements : public I..., public IWeakReferenceSource {
   com_ptr<D> get_strong() noexcept { return com_ptr<D>(static_cast<D*>(this)); }
 
  protected:
-  implements() noexcept { detail::live_objects().fetch_add(1, std::memory_order_relaxed); }
-  ~implements() { detail::live_objects().fetch_sub(1, std::memory_order_relaxed); }
-  implements(const implements&) = delete;
-  implements& operator=(const implements&) = delete;
+  implements_core() noexcept { live_objects().fetch_add(1, std::memory_order_relaxed); }
+  ~implements_core() { live_objects().fetch_sub(1, std::memory_order_relaxed); }
+  implements_core(const implements_core&) = delete;
+  implements_core& operator=(const implements_core&) = delete;
 
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   void check_closed() const {
@@ -237,6 +212,42 @@ class implements : public I..., public IWeakReferenceSource {
   std::atomic<detail::weak_ref*> weak_{nullptr};
   std::atomic<bool> closed_{false};
 };
+
+// IInspectable, for objects with at least one interface that derives from it.
+template <class D, class... I>
+class inspectable_layer : public implements_core<D, I...> {
+ public:
+  HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
+    if (!count || !iids) return E_POINTER;
+    *count = 0;
+    *iids = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * sizeof...(I)));
+    if (!*iids) return E_OUTOFMEMORY;
+    const GUID all[] = {guid_of<I>()...};
+    for (const GUID& g : all) (*iids)[(*count)++] = g;
+    return S_OK;
+  }
+  HRESULT GetRuntimeClassName(HSTRING* className) noexcept override {
+    if (!className) return E_POINTER;
+    *className = nullptr;
+    if constexpr (detail::has_runtime_class_name<D>::value) {
+      const std::u16string_view name(D::runtime_class_name);
+      return WindowsCreateString(name.data(), static_cast<uint32_t>(name.size()), className);
+    }
+    return S_OK;
+  }
+  HRESULT GetTrustLevel(TrustLevel* level) noexcept override {
+    if (!level) return E_POINTER;
+    *level = BaseTrust;
+    return S_OK;
+  }
+};
+
+}  // namespace detail
+
+template <class D, class... I>
+class implements : public std::conditional_t<(std::is_base_of_v<IInspectable, I> || ...),
+                                             detail::inspectable_layer<D, I...>,
+                                             detail::implements_core<D, I...>> {};
 
 // Makes a D; the only way to construct a class derived from implements<>.
 template <class D, class... Args>
