@@ -365,4 +365,10 @@ task<detail::task_value_t<Interface>> create_task(com_ptr<Interface> op) {
   return task<detail::task_value_t<Interface>>(state);
 }
 
+// The same over a borrowed pointer (AddRef'd for the task).
+template <class Interface, class = std::enable_if_t<is_async_interface<Interface>::value>>
+task<detail::task_value_t<Interface>> create_task(Interface* op) {
+  return create_task(com_ptr<Interface>(op));
+}
+
 }  // namespace orvelle

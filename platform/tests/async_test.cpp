@@ -151,7 +151,8 @@ TEST(AsyncOperation, CancelBeforeTheWorkStartsSkipsIt) {
   op->run(body);
   EXPECT_FALSE(ran);
   EXPECT_EQ(status_of(com_ptr<IAsyncOperation<uint32_t>>(op)), AsyncStatus::Canceled);
-  EXPECT_EQ(create_task(com_ptr<IAsyncOperation<uint32_t>>(op)).wait(), task_status::canceled);
+  IAsyncOperation<uint32_t>* raw = op.get();
+  EXPECT_EQ(create_task(raw).wait(), task_status::canceled);
 }
 
 TEST(AsyncOperation, CancelReachesRunningWork) {

@@ -2,6 +2,7 @@
 // component library, reached only through activation and the public headers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,16 @@ TEST(Activation, ActivatesThroughTheComponentLibrary) {
   com_ptr<IInspectable> inspectable;
   ASSERT_EQ(RoActivateInstance(hstring(u"OrvelleTest.Widget").get(), inspectable.put()), S_OK);
   EXPECT_TRUE(inspectable.try_as<IWidget>());
+}
+
+TEST(Activation, SearchOrder) {
+  // ORVELLE_COMPONENT_PATH comes before the copy beside the platform library; without the
+  // variable that copy is found.
+  const bool with_path = std::getenv("ORVELLE_COMPONENT_PATH") != nullptr;
+  com_ptr<IWidget> w = orvelle::activate<IWidget>(u"OrvelleTest.Widget");
+  hstring name;
+  ASSERT_EQ(w->get_Name(name.put()), S_OK);
+  EXPECT_EQ(name.to_utf8(), with_path ? "default" : "beside");
 }
 
 TEST(Activation, FailuresNameTheirCause) {

@@ -10,6 +10,12 @@
 #include "platform/implements.h"
 #include "test_widget.h"
 
+// Name of the widget ActivateInstance makes; a second build of this library, placed beside
+// the platform library, uses another one so that tests can tell which copy was loaded.
+#ifndef ORVELLE_TEST_DEFAULT_NAME
+#define ORVELLE_TEST_DEFAULT_NAME u"default"
+#endif
+
 namespace {
 
 using orvelle::hstring;
@@ -92,7 +98,7 @@ class WidgetFactory final
 
   HRESULT ActivateInstance(IInspectable** instance) noexcept override try {
     if (!instance) throw std::invalid_argument("instance");
-    orvelle::com_ptr<IWidget> w = orvelle::make<Widget>(hstring(u"default"));
+    orvelle::com_ptr<IWidget> w = orvelle::make<Widget>(hstring(ORVELLE_TEST_DEFAULT_NAME));
     *instance = w.detach();
     return S_OK;
   } catch (...) {
