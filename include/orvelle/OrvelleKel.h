@@ -1,0 +1,206 @@
+// The binary interface of libOrvelleKel.so, as an application sees it.
+//
+// One activatable runtime class:
+//
+//   "OrvelleKel.KelFileUploadTask"    made only by its factory's
+//                                     __IKelFileUploadTaskFactory::CreateInstance (the factory
+//                                     is obtained with RoGetActivationFactory for the class
+//                                     name; ActivateInstance gives E_NOTIMPL); default
+//                                     interface __IKelFileUploadTaskPublicNonVirtuals.
+//
+// and one class the library makes for itself and never hands to the application:
+//
+//   "OrvelleKel.KelUploadInputStream" the request body of a part upload as an IInputStream;
+//                                     default interface __IKelUploadInputStreamPublicNonVirtuals
+//                                     (no activation factory).
+//
+// KelFileUploadTask also implements IClosable (Close releases everything; afterwards Upload and
+// Cancel fail with RO_E_CLOSED; the release of the last reference closes too),
+// IWeakReferenceSource and IAgileObject: every method may be called from any thread.
+//
+// Conventions: every method returns an HRESULT (negative on failure) and never throws. A method
+// that gives back a value takes it as its last out-parameter. Interface slots count from
+// IUnknown's QueryInterface (slot 0); IInspectable takes slots 3 to 5, so each interface's first
+// method below is slot 6. The identifiers below are fixed and published: they never change.
+//
+// Strings are HSTRING (orvelle/winstring.h; null is the empty string). KelUploadRecord crosses
+// by value: a record passed in (CreateInstance, OnProgress) stays owned by the caller and is
+// only read during the call; a record handed out (Upload) holds new strings that the receiver
+// releases, for example with KelUploadRecordClear.
+//
+// Needs only the headers of include/orvelle/ and libOrvellePlatform.so.
+#pragma once
+
+#include <cstdint>
+
+#include "orvelle/closable.h"
+#include "orvelle/unknown.h"
+#include "orvelle/winstring.h"
+
+// Runtime class names.
+inline constexpr const char16_t* RuntimeClass_OrvelleKel_KelFileUploadTask =
+    u"OrvelleKel.KelFileUploadTask";
+inline constexpr const char16_t* RuntimeClass_OrvelleKel_KelUploadInputStream =
+    u"OrvelleKel.KelUploadInputStream";
+
+// The five texts of one upload, in this order (the order is part of the binary interface).
+//
+//   Token       the upload token; required (an empty one makes Upload return InvalidParameter)
+//   ObjectName  the object's name in the bucket
+//   BucketName  the bucket's name
+//   Context     the upload context of an earlier, interrupted upload of the same file, to
+//               resume it; empty for a new upload. Upload and OnProgress hand back the context
+//               reached, which the application keeps to resume later.
+//   Extra       any text; kept with the upload and read by nothing
+//
+// Texts travel to the storage service as UTF-8. Upload and OnProgress fill only Context; the
+// other four fields are empty there.
+struct KelUploadRecord {
+  HSTRING Token;
+  HSTRING ObjectName;
+  HSTRING BucketName;
+  HSTRING Context;
+  HSTRING Extra;
+};
+
+// Releases the five strings of a record handed out by Upload and leaves them null.
+inline void KelUploadRecordClear(KelUploadRecord* record) noexcept {
+  if (record == nullptr) return;
+  HSTRING* fields[] = {&record->Token, &record->ObjectName, &record->BucketName, &record->Context,
+                       &record->Extra};
+  for (HSTRING* field : fields) {
+    WindowsDeleteString(*field);
+    *field = nullptr;
+  }
+}
+
+// The status returned by Upload.
+enum class KelUploadStatus : int32_t {
+  RequestNotCreated = -1,  // no request could be made, or the host lookup was cancelled; also
+                           // an object whose upload could not be set up
+  Success = 0,             // the file is completely uploaded
+  Cancelled = 1,           // stopped by Cancel or by a negative OnProgress
+  InvalidParameter = 2,    // a required value is missing: token, or the file's name or
+                           // extension (the path's part after its last "/" and last ".")
+  StreamOpenFailed = 4,    // the file did not open (missing, unreadable)
+  NoUploadHost = 6,        // no load-balancing endpoint gave upload hosts
+  OffsetQueryFailed = 7,   // no upload host answered the offset query of a resumed upload
+  PartUploadFailed = 8,    // a part failed to upload (also a transport failure of the host
+                           // lookup)
+  EmptyFile = 9,           // the file is empty
+  BadReply = 10,           // a reply of the service was not what the protocol expects
+  RequestFailed = 11,      // a part request failed without a response
+};
+
+// A short, stable, one-word name of a status ("success", "part-upload-failed", ...), for
+// printing; "unknown" for a value that is none of the above.
+inline constexpr const char* KelUploadStatusName(int32_t status) noexcept {
+  switch (static_cast<KelUploadStatus>(status)) {
+    case KelUploadStatus::RequestNotCreated:
+      return "request-not-created";
+    case KelUploadStatus::Success:
+      return "success";
+    case KelUploadStatus::Cancelled:
+      return "cancelled";
+    case KelUploadStatus::InvalidParameter:
+      return "invalid-parameter";
+    case KelUploadStatus::StreamOpenFailed:
+      return "stream-open-failed";
+    case KelUploadStatus::NoUploadHost:
+      return "no-upload-host";
+    case KelUploadStatus::OffsetQueryFailed:
+      return "offset-query-failed";
+    case KelUploadStatus::PartUploadFailed:
+      return "part-upload-failed";
+    case KelUploadStatus::EmptyFile:
+      return "empty-file";
+    case KelUploadStatus::BadReply:
+      return "bad-reply";
+    case KelUploadStatus::RequestFailed:
+      return "request-failed";
+  }
+  return "unknown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// IKelUploadProgressCallback: implemented by the application, told how far an upload got.
+struct IKelUploadProgressCallback : IInspectable {
+  // {0BCA240A-A602-4B3D-A5AE-C3C2F3AC252B}
+  static constexpr GUID iid = {
+      0x0BCA240A, 0xA602, 0x4B3D, {0xA5, 0xAE, 0xC3, 0xC2, 0xF3, 0xAC, 0x25, 0x2B}};
+
+  // Slot 6. Called on the thread that runs Upload, before each part with the share of the file
+  // the service holds in thousandths (0 to 1000), and once more with 1000 at the end. `record`
+  // has every field empty except Context: the upload context once a part of this Upload run has
+  // been accepted (empty before that). Store a negative value in *result to stop the upload
+  // (Upload then returns Cancelled); the value stored by the final call is ignored. A failing
+  // HRESULT ends Upload with that HRESULT.
+  virtual HRESULT OnProgress(int64_t progress, KelUploadRecord record,
+                             int32_t* result) noexcept = 0;
+
+ protected:
+  ~IKelUploadProgressCallback() = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// KelFileUploadTask: one resumable upload of one local file into one object of a bucket.
+struct __IKelFileUploadTaskPublicNonVirtuals : IInspectable {
+  // {631FC5BF-0431-4DB3-9477-2826E768DF7C}
+  static constexpr GUID iid = {
+      0x631FC5BF, 0x0431, 0x4DB3, {0x94, 0x77, 0x28, 0x26, 0xE7, 0x68, 0xDF, 0x7C}};
+
+  // Slot 6. Runs the whole upload on the calling thread (which it blocks until the upload ends)
+  // and stores a KelUploadStatus in *status. *result is overwritten (not released) with a record
+  // whose only non-empty field may be Context, the upload context reached, which resumes the
+  // upload later with a new object. Upload may run again on the same object, one call at a
+  // time: it continues where the last run stopped. After Cancel every later Upload returns
+  // Cancelled. A failing HRESULT (E_INVALIDARG for a null pointer, RO_E_CLOSED, a failure of
+  // the callback or of the platform) leaves *result empty and *status unchanged.
+  virtual HRESULT Upload(KelUploadRecord* result, int32_t* status) noexcept = 0;
+
+  // Slot 7. Asks a running Upload, from any other thread, to stop soon; returns at once. The
+  // request is never withdrawn.
+  virtual HRESULT Cancel() noexcept = 0;
+
+ protected:
+  ~__IKelFileUploadTaskPublicNonVirtuals() = default;
+};
+
+// The factory interface of "OrvelleKel.KelFileUploadTask".
+struct __IKelFileUploadTaskFactory : IInspectable {
+  // {1621DE5A-AB0B-4D09-A165-695FC54DAD53}
+  static constexpr GUID iid = {
+      0x1621DE5A, 0xAB0B, 0x4D09, {0xA1, 0x65, 0x69, 0x5F, 0xC5, 0x4D, 0xAD, 0x53}};
+
+  // Slot 6. A new upload of the file at `path` (a full local path; "/" separates folders) with
+  // the texts of `record` (read during the call), in *result. `callback` may be null; otherwise
+  // the object keeps a reference to it until Close. Nothing is opened or sent before Upload.
+  virtual HRESULT CreateInstance(HSTRING path, KelUploadRecord record,
+                                 IKelUploadProgressCallback* callback,
+                                 __IKelFileUploadTaskPublicNonVirtuals** result) noexcept = 0;
+
+ protected:
+  ~__IKelFileUploadTaskFactory() = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// KelUploadInputStream's default interface: no methods of its own (the stream is read through
+// IInputStream).
+struct __IKelUploadInputStreamPublicNonVirtuals : IInspectable {
+  // {EFD81A47-1EBC-41A5-8953-A098671C0E60}
+  static constexpr GUID iid = {
+      0xEFD81A47, 0x1EBC, 0x41A5, {0x89, 0x53, 0xA0, 0x98, 0x67, 0x1C, 0x0E, 0x60}};
+
+ protected:
+  ~__IKelUploadInputStreamPublicNonVirtuals() = default;
+};
+
+// The same declarations under the library's namespace.
+namespace OrvelleKel {
+using ::__IKelFileUploadTaskFactory;
+using ::__IKelFileUploadTaskPublicNonVirtuals;
+using ::__IKelUploadInputStreamPublicNonVirtuals;
+using ::IKelUploadProgressCallback;
+using ::KelUploadRecord;
+using ::KelUploadStatus;
+}  // namespace OrvelleKel
