@@ -246,7 +246,8 @@ class task {
     auto next = std::make_shared<next_state>();
     task self = *this;
     state_->on_done(
-        [self, next, f = std::move(continuation)]() mutable {
+        [self, next, fn = std::make_shared<F>(std::move(continuation))] {
+          F& f = *fn;  // shared, so that a move-only continuation fits in std::function
           if constexpr (!task_based) {
             const auto outcome = self.state_->outcome();
             if (outcome == state_type::phase::error) return next->set_error(self.state_->error());

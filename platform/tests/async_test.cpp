@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -253,6 +254,9 @@ TEST(Task, ContinuationsChainOnWorkers) {
     return create_task(create_async<IAsyncOperation<uint32_t>>([v] { return v * 2; })).get();
   });
   EXPECT_EQ(nested.get(), 40u);
+  // Move-only state can travel in a continuation.
+  auto owned = std::make_unique<uint32_t>(5);
+  EXPECT_EQ(t.then([p = std::move(owned)](uint32_t v) { return v + *p; }).get(), 25u);
 }
 
 TEST(Task, ErrorsSkipValueContinuationsAndReachTaskContinuations) {
@@ -299,7 +303,12 @@ TEST(Task, CreateTaskRefusesAnOperationWithAHandler) {
 }
 
 TEST(ThreadPool, HighPriorityRunsFirst) {
-  // Occupy every core worker, queue Low work and then High work, then let the workers go.
+  // Let extra workers of earlier tests end, occupy every core worker, queue Low work and then
+  // High work, then let the workers go.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (get_thread_pool_stats().threads > thread_pool_core_size() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   const size_t n = thread_pool_core_size();
   gate hold;
   std::atomic<size_t> busy{0};
