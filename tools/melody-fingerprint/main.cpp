@@ -1,6 +1,9 @@
-// melody-fingerprint: prints the audio fingerprint of the start of an audio file.
+// melody-fingerprint: prints the audio fingerprint of the start of an audio file, or of a
+// recording from the default capture device (--capture).
 // Exit status 0 on success, 2 for a usage error, 1 for anything else; every failure is one line
 // on standard error beginning "melody-fingerprint: ".
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +22,8 @@
 #include "FP_Landmark.h"
 #include "Mutex_Std.h"
 #include "audio_input.h"
+#include "capture.h"
+#include "fingerprint_container.h"
 #include "options.h"
 #include "output.h"
 #include "sample_relay.h"
@@ -69,7 +74,42 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   }
 }
 
+void flushStdout() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    throw RunError(std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+}
+
+// --capture: the recording goes through the recognition library, which hands back only the
+// fingerprint bytes; the JSON's landmark counts are read back from them.
+void runCapture(const Options& options) {
+  const bool meter = isatty(STDERR_FILENO) == 1;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = captureFingerprint(options.captureSeconds, options.type, [&](double s, double peak) {
+      if (meter) std::fprintf(stderr, "\r%s", meterLine(s, options.captureSeconds, peak).c_str());
+    });
+  } catch (...) {
+    if (meter) std::fputc('\n', stderr);
+    throw;
+  }
+  if (meter) std::fputc('\n', stderr);
+
+  if (!options.outputFile.empty()) writeFile(options.outputFile, bytes.data(), bytes.size());
+  if (options.json) {
+    writeStdout(formatJson(options.type, 3 * options.type,
+                           landmarkCounts(bytes.data(), bytes.size()), bytes.data(), bytes.size()));
+  } else if (options.outputFile.empty()) {
+    writeStdout(toHex(bytes.data(), bytes.size()) + "\n");
+  }
+  flushStdout();
+}
+
 void run(const Options& options) {
+  if (options.captureSeconds != 0) {
+    runCapture(options);
+    return;
+  }
   const int32_t durationIndex = options.type - 1;
   const int32_t seconds = FP_Engine::durationSeconds(durationIndex);
   const size_t needed = static_cast<size_t>(kOutputRate) * static_cast<size_t>(seconds);

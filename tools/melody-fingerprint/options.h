@@ -2,6 +2,7 @@
 
 // Command line of melody-fingerprint:
 //   melody-fingerprint [--type N] [--raw] [--block SAMPLES] [--landmarks] [--json] [-o FILE] INPUT
+//   melody-fingerprint --capture SECONDS [--type N] [--json] [-o FILE]
 // parseOptions only reads arguments; it opens nothing and prints nothing.
 
 #include <cstdint>
@@ -18,7 +19,8 @@ struct Options {
   bool landmarks = false;        // print the landmark lines instead of the hex
   bool json = false;             // print one JSON object instead of the hex
   std::string outputFile;        // write the fingerprint bytes here ("-": standard output)
-  std::string input;             // a path, or "-" for standard input
+  std::string input;             // a path, or "-" for standard input; empty with --capture
+  int captureSeconds = 0;        // --capture: seconds to record from the capture device (0: none)
   bool help = false;             // --help: print usageText() and succeed; nothing else is set
 };
 
@@ -35,6 +37,8 @@ inline constexpr uint32_t kMaxBlockSamples = UINT32_MAX / 2;
 // argument or after '='; "--" ends the options. Throws UsageError on an unknown option, a missing
 // or malformed value, a type outside 1..5, a block of 0 or more than kMaxBlockSamples samples,
 // --landmarks together with --json, "-o -" together with either, or not exactly one INPUT.
+// With --capture SECONDS (3 to 15) there is no INPUT; --raw, --block and --landmarks are refused,
+// and the type is the longest that SECONDS holds unless --type names one that fits.
 Options parseOptions(const std::vector<std::string>& args);
 
 // The --help text, ending in a newline.

@@ -48,11 +48,20 @@ std::string formatLandmarks(const LMArray& landmarks) {
 
 std::string formatJson(int type, int seconds, const LMArray& landmarks, const uint8_t* data,
                        size_t size) {
+  std::array<size_t, 4> counts{};
+  for (size_t shift = 0; shift < landmarks.size() && shift < counts.size(); ++shift) {
+    counts[shift] = landmarks[shift].size();
+  }
+  return formatJson(type, seconds, counts, data, size);
+}
+
+std::string formatJson(int type, int seconds, const std::array<size_t, 4>& counts,
+                       const uint8_t* data, size_t size) {
   std::string out = "{\"type\":" + std::to_string(type) +
                     ",\"seconds\":" + std::to_string(seconds) + ",\"landmarks\":[";
-  for (size_t shift = 0; shift < landmarks.size(); ++shift) {
+  for (size_t shift = 0; shift < counts.size(); ++shift) {
     if (shift > 0) out += ',';
-    out += std::to_string(landmarks[shift].size());
+    out += std::to_string(counts[shift]);
   }
   out += "],\"fingerprint\":\"" + toBase64(data, size) + "\"}\n";
   return out;

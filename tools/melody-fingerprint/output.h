@@ -3,6 +3,7 @@
 // Text forms of a fingerprint result printed by melody-fingerprint. Pure formatting: nothing here
 // writes to a stream.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,5 +27,8 @@ std::string formatLandmarks(const LMArray& landmarks);
 // where Ci is the number of landmarks of shift i.
 std::string formatJson(int type, int seconds, const LMArray& landmarks, const uint8_t* data,
                        size_t size);
+// The same from the landmark counts of shifts 0 to 3.
+std::string formatJson(int type, int seconds, const std::array<size_t, 4>& counts,
+                       const uint8_t* data, size_t size);
 
 }  // namespace melody_fingerprint
