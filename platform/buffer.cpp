@@ -5,11 +5,14 @@
 
 namespace orvelle {
 
-ByteBuffer::ByteBuffer(uint32_t capacity) : bytes_(capacity) {}
+ByteBuffer::ByteBuffer(uint32_t capacity)
+    : owned_(new uint8_t[capacity == 0 ? 1 : capacity]), data_(owned_.get()), capacity_(capacity) {}
 
-ByteBuffer::ByteBuffer(std::vector<uint8_t>&& bytes) : bytes_(std::move(bytes)) {
-  if (bytes_.size() > UINT32_MAX) throw std::invalid_argument("buffer larger than 4 GiB");
-  length_.store(static_cast<uint32_t>(bytes_.size()), std::memory_order_release);
+ByteBuffer::ByteBuffer(std::vector<uint8_t>&& bytes) : adopted_(std::move(bytes)) {
+  if (adopted_.size() > UINT32_MAX) throw std::invalid_argument("buffer larger than 4 GiB");
+  data_ = adopted_.data();
+  capacity_ = static_cast<uint32_t>(adopted_.size());
+  length_.store(capacity_, std::memory_order_release);
 }
 
 HRESULT ByteBuffer::get_Capacity(uint32_t* value) noexcept {

@@ -4,14 +4,17 @@
 //   com_ptr<IBuffer> filled = make<ByteBuffer>(std::move(bytes));  // Capacity = Length = size
 //   uint8_t* p = buffer_bytes(anyBuffer.get());        // any IBuffer, through IBufferByteAccess
 //
-// The storage is allocated once, zero-filled, and never moves, so the address handed out by
-// IBufferByteAccess::Buffer stays valid for the buffer's lifetime. Length is kept atomically
+// The storage is allocated once and never moves, so the address handed out by
+// IBufferByteAccess::Buffer stays valid for the buffer's lifetime. A new buffer's bytes are
+// not cleared (it is filled before use, and clearing would cost a pass over every read);
+// only its first Length bytes are ever data. Length is kept atomically
 // so that reading it from another thread is safe; the bytes themselves are not guarded (one
 // party at a time, see platform/storage_streams.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/implements.h"
@@ -37,14 +40,17 @@ class ByteBuffer final : public implements<ByteBuffer, IBuffer, IBufferByteAcces
   HRESULT Buffer(uint8_t** value) noexcept override;
 
   // The same, for code holding the concrete class.
-  uint8_t* data() noexcept { return bytes_.data(); }
-  uint32_t capacity() const noexcept { return static_cast<uint32_t>(bytes_.size()); }
+  uint8_t* data() noexcept { return data_; }
+  uint32_t capacity() const noexcept { return capacity_; }
   uint32_t length() const noexcept { return length_.load(std::memory_order_acquire); }
   // Raises std::invalid_argument above the capacity.
   void set_length(uint32_t value);
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> owned_;  // storage of a new buffer
+  std::vector<uint8_t> adopted_;      // or the adopted bytes
+  uint8_t* data_ = nullptr;
+  uint32_t capacity_ = 0;
   std::atomic<uint32_t> length_{0};
 };
 

@@ -30,6 +30,8 @@
 #include "platform/storage_streams.h"
 
 // Reads loaded bytes of an input stream.
+// The identifier is the usual public one of this interface; its methods are cut down to what
+// this code base uses, so the slots below are the contract.
 struct IDataReader : IInspectable {
   static constexpr GUID iid = {
       0xE2B50029, 0xB4C1, 0x4314, {0xA4, 0xB8, 0xFB, 0x81, 0x3A, 0x2F, 0x27, 0x5E}};

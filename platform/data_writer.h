@@ -19,6 +19,8 @@
 #include "platform/storage_streams.h"
 
 // Collects bytes to be handed over as a buffer.
+// The identifier is the usual public one of this interface; its methods are cut down to what
+// this code base uses, so the slots below are the contract.
 struct IDataWriter : IInspectable {
   static constexpr GUID iid = {
       0x64B89265, 0xD341, 0x4922, {0xB3, 0x8A, 0xDD, 0x4A, 0xF8, 0x80, 0x8C, 0x4E}};

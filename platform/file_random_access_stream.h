@@ -5,8 +5,9 @@
 // caller's buffer, which is also the operation's result, and then moves the position past the
 // bytes read. Size is the file's size at the moment of asking, as an unsigned 64-bit value, so
 // files beyond 4 GiB work throughout. Reads are taken one at a time in the order they start;
-// a Seek made while a read runs wins over that read's move of the position. A cancelled or
-// failed read leaves the position where it was (the buffer's bytes are then unspecified).
+// a Seek made while a read runs wins over that read's move of the position. A failed read,
+// and one that a cancel stops (checked between steps of 4 MiB and once more at the end),
+// leaves the position where it was; the buffer's bytes are then unspecified.
 //
 // Close ends the stream: later calls fail with RO_E_CLOSED, and a read still running finishes
 // on the file it started with (the descriptor is closed when the last read is done, so it is

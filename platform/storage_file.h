@@ -24,6 +24,8 @@
 #include "platform/storage_streams.h"
 
 // A file of the local file system.
+// The identifier is the usual public one of this interface; its methods are cut down to what
+// this code base uses, so the slots below are the contract.
 struct IStorageFile : IInspectable {
   static constexpr GUID iid = {
       0xFA3F6186, 0x4214, 0x428C, {0xA6, 0x4C, 0x14, 0xC9, 0xAC, 0x73, 0x15, 0xEA}};

@@ -81,7 +81,8 @@ struct IInputStream : IInspectable {
   // E_INVALIDARG for a null `buffer`, RO_E_CLOSED after Close); failures of the read itself
   // end the operation in Error with their HRESULT. A caller starts the next read only once the
   // previous one has ended. Cancel ends a pending read as Canceled; a stream with a position
-  // does not move it for a cancelled or failed read.
+  // does not move it for a failed read or one the cancel stopped (a cancel that arrives once
+  // the bytes are read is still reported, and the bytes are then dropped).
   virtual HRESULT ReadAsync(
       IBuffer* buffer, uint32_t count, InputStreamOptions options,
       IAsyncOperationWithProgress<IBuffer*, uint32_t>** operation) noexcept = 0;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 
 using orvelle::com_ptr;
 using orvelle::create_task;
+using orvelle::E_CANCELLED;
 using orvelle::hstring;
 using orvelle::make;
 
@@ -85,14 +88,31 @@ com_ptr<IRandomAccessStream> open_stream(const std::string& path) {
   return open_stream(find_file(wide(path)));
 }
 
+// Waits for `op` to end and tells how: S_OK, its error, or E_CANCELLED. Failures are read
+// from the operation itself rather than re-raised, so no exception object crosses threads.
+template <class Operation>
+HRESULT error_of(const com_ptr<Operation>& op) {
+  using Handler = typename orvelle::async_traits<Operation>::completed_handler;
+  auto ended = std::make_shared<std::promise<void>>();
+  orvelle::check_hresult(
+      op->put_Completed(orvelle::make_delegate<Handler>([ended](Operation*, AsyncStatus) {
+                          ended->set_value();
+                        }).get()));
+  ended->get_future().wait();
+  HRESULT error = S_OK;
+  orvelle::check_hresult(op.template as<IAsyncInfo>()->get_ErrorCode(&error));
+  return error;
+}
+
 // The error the whole find-and-open chain ends with, S_OK when it opened.
 HRESULT open_error(const hstring& path) {
-  try {
-    open_stream(find_file(path));
-    return S_OK;
-  } catch (...) {
-    return orvelle::to_hresult();
-  }
+  com_ptr<IAsyncOperation<IStorageFile*>> find = orvelle::StorageFile::GetFileFromPathAsync(path);
+  if (const HRESULT hr = error_of(find); FAILED(hr)) return hr;
+  com_ptr<IStorageFile> file;
+  orvelle::check_hresult(find->GetResults(file.put()));
+  com_ptr<IAsyncOperation<IRandomAccessStream*>> open;
+  orvelle::check_hresult(file->OpenReadAsync(open.put()));
+  return error_of(open);
 }
 
 // One ReadAsync of `count` bytes into a fresh buffer; the bytes the result holds.
@@ -105,17 +125,6 @@ std::vector<uint8_t> read(const com_ptr<IRandomAccessStream>& stream, uint32_t c
   com_ptr<IBuffer> result = create_task(op).get();
   const uint8_t* bytes = orvelle::buffer_bytes(result.get());
   return std::vector<uint8_t>(bytes, bytes + orvelle::buffer_length(result.get()));
-}
-
-// How an operation ended: S_OK, its error, or E_CANCELLED.
-template <class Operation>
-HRESULT error_of(const com_ptr<Operation>& op) {
-  try {
-    create_task(op).get();
-    return S_OK;
-  } catch (...) {
-    return orvelle::to_hresult();
-  }
 }
 
 uint64_t position(const com_ptr<IRandomAccessStream>& stream) {
@@ -141,7 +150,8 @@ TEST(ByteBufferTest, CapacityLengthAndBytes) {
 
   uint8_t* bytes = orvelle::buffer_bytes(ibuffer.get());
   EXPECT_EQ(bytes, buffer->data());
-  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 16), std::vector<uint8_t>(16, 0));
+  std::memset(bytes, 0xAB, 16);
+  EXPECT_EQ(buffer->data()[15], 0xAB);
 
   com_ptr<IBuffer> adopted = make<orvelle::ByteBuffer>(std::vector<uint8_t>{1, 2, 3});
   EXPECT_EQ(orvelle::buffer_capacity(adopted.get()), 3u);
@@ -351,12 +361,13 @@ TEST(FileStreamTest, ArgumentsClosingAndReadsInFlight) {
   ASSERT_EQ(stream.as<IClosable>()->Close(), S_OK);
   write_file(dir.file("other.bin"), std::vector<uint8_t>(1000, 0xEE));
   com_ptr<IRandomAccessStream> other = open_stream(dir.file("other.bin"));
-  try {
-    com_ptr<IBuffer> result = create_task(op).get();
+  if (const HRESULT hr = error_of(op); hr == S_OK) {
+    com_ptr<IBuffer> result;
+    ASSERT_EQ(op->GetResults(result.put()), S_OK);
     ASSERT_EQ(orvelle::buffer_length(result.get()), 1000u);
     EXPECT_EQ(std::memcmp(orvelle::buffer_bytes(result.get()), content.data(), 1000), 0);
-  } catch (const orvelle::hresult_error& e) {
-    EXPECT_EQ(e.code(), RO_E_CLOSED);
+  } else {
+    EXPECT_EQ(hr, RO_E_CLOSED);
   }
 
   uint64_t value;
@@ -390,7 +401,7 @@ TEST(FileStreamTest, CancelStopsAReadAndKeepsThePosition) {
         if (reports++ == 0) info->Cancel();
       });
   ASSERT_EQ(op->put_Progress(progress.get()), S_OK);
-  EXPECT_EQ(create_task(op).wait(), orvelle::task_status::canceled);
+  EXPECT_EQ(error_of(op), E_CANCELLED);
   EXPECT_EQ(position(stream), 0u);
   EXPECT_EQ(read(stream, 16).size(), 16u);  // the stream still works
   EXPECT_EQ(position(stream), 16u);
@@ -490,7 +501,7 @@ TEST(DataReaderTest, PendingLoadsCancelFailuresAndClose) {
   ASSERT_EQ(reader->LoadAsync(10, first.put()), S_OK);
   EXPECT_EQ(reader->LoadAsync(10, second.put()), E_ILLEGAL_METHOD_CALL);
   ASSERT_EQ(first.as<IAsyncInfo>()->Cancel(), S_OK);
-  EXPECT_EQ(create_task(first).wait(), orvelle::task_status::canceled);
+  EXPECT_EQ(error_of(first), E_CANCELLED);
   EXPECT_EQ(source->cancels.load(), 1);
 
   // A failing read fails the load with its error.
