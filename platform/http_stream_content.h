@@ -1,0 +1,49 @@
+// Request content streamed from an IInputStream.
+//
+// The transport pulls the body through the stream's ReadAsync, one piece at a time, while it
+// sends (each read asks for at most http::body_piece bytes and the next read starts only
+// after the previous one completed), so the body is never held whole. Its length is not
+// known in advance, so it is sent with chunked transfer coding; an empty buffer from the
+// stream ends it. A read that fails or is cancelled aborts the exchange without ending the
+// body, so the server never takes a shortened body for a complete one; the send then fails
+// with the read's error (E_ABORT for a cancelled read). A stream can be sent once: it is not
+// rewound.
+#pragma once
+
+#include <cstdint>
+
+#include "orvelle/com_ptr.h"
+#include "platform/http_content.h"
+#include "platform/storage_streams.h"
+
+// What the transport reads a request body from; implemented by every content made here.
+struct IHttpContentSource : IUnknown {
+  static constexpr GUID iid = {
+      0x1F9E62B4, 0x3D70, 0x4C1B, {0x86, 0xA3, 0x57, 0x0C, 0xE4, 0x19, 0x2B, 0x6D}};
+
+  // The stream the body is read from (AddRef'd).
+  virtual HRESULT GetInputStream(IInputStream** stream) noexcept = 0;
+
+ protected:
+  IHttpContentSource() = default;
+  ~IHttpContentSource() = default;
+};
+
+namespace orvelle {
+
+namespace http {
+// Size of the reads that pull a request body.
+inline constexpr uint32_t body_piece = 64u << 10;
+}  // namespace http
+
+// Runtime class "Orvelle.Web.Http.HttpStreamContent".
+class HttpStreamContent final {
+ public:
+  // Content over `stream`, which is held (AddRef'd) until the content is released. Raises
+  // hresult_error(E_POINTER) for a null stream. ReadAsStringAsync on this content reads the
+  // stream to its end.
+  static com_ptr<IHttpContent> CreateFromInputStream(IInputStream* stream);
+  HttpStreamContent() = delete;
+};
+
+}  // namespace orvelle
