@@ -179,9 +179,10 @@ std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {
   };
   const int32_t maxPeaks = params_->maxPeaksPerFrame;
   const int32_t last = nBands_ - 1;
-  double* __restrict current = current_.data();
-  const double* __restrict threshold = threshold_.data();
-  Candidate* __restrict found = candidates_.data();
+  // Not restrict: decayTo() and raise() write the thresholds while these are live.
+  double* current = current_.data();
+  const double* threshold = threshold_.data();
+  Candidate* found = candidates_.data();
   for (int32_t f = 0; f < nFrames; ++f) {
     decayTo(f);
     const float* row = rows + f * stride;
