@@ -10,8 +10,9 @@ ByteBuffer::ByteBuffer(uint32_t capacity)
 
 ByteBuffer::ByteBuffer(std::vector<uint8_t>&& bytes) : adopted_(std::move(bytes)) {
   if (adopted_.size() > UINT32_MAX) throw std::invalid_argument("buffer larger than 4 GiB");
-  data_ = adopted_.data();
   capacity_ = static_cast<uint32_t>(adopted_.size());
+  if (capacity_ == 0) owned_.reset(new uint8_t[1]);  // the byte address is never null
+  data_ = capacity_ == 0 ? owned_.get() : adopted_.data();
   length_.store(capacity_, std::memory_order_release);
 }
 
