@@ -117,7 +117,7 @@ struct AsyncOperationWithProgressCompletedHandler : IUnknown {
 template <class T, class P>
 struct IAsyncOperationWithProgress : IInspectable {
   // The progress handler is called on the reporting thread for each report made before the
-  // operation ends; setting it again replaces it.
+  // operation ends. It may be set once, before the end (E_ILLEGAL_METHOD_CALL otherwise).
   virtual HRESULT put_Progress(AsyncOperationProgressHandler<T, P>* handler) noexcept = 0;
   virtual HRESULT get_Progress(AsyncOperationProgressHandler<T, P>** handler) noexcept = 0;
   virtual HRESULT put_Completed(

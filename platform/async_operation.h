@@ -351,8 +351,11 @@ class async_operation<IAsyncOperationWithProgress<T, P>> final
     });
   }
   HRESULT put_Progress(progress_handler* handler) noexcept override {
+    if (!handler) return E_POINTER;
     if (this->ended_or_closed()) return E_ILLEGAL_METHOD_CALL;
     std::lock_guard<std::mutex> lock(progress_m_);
+    if (progress_set_) return E_ILLEGAL_METHOD_CALL;
+    progress_set_ = true;
     progress_ = com_ptr<progress_handler>(handler);
     return S_OK;
   }
@@ -386,6 +389,7 @@ class async_operation<IAsyncOperationWithProgress<T, P>> final
 
  private:
   std::mutex progress_m_;
+  bool progress_set_ = false;
   com_ptr<progress_handler> progress_;
 };
 

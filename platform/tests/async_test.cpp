@@ -214,6 +214,8 @@ TEST(AsyncOperation, ProgressReachesTheHandler) {
         seen.push_back(p);
       });
   ASSERT_EQ(op->put_Progress(handler.get()), S_OK);
+  EXPECT_EQ(op->put_Progress(handler.get()), E_ILLEGAL_METHOD_CALL);
+  EXPECT_EQ(op->put_Progress(nullptr), E_POINTER);
   release.open();
   com_ptr<IAsyncAction> result = create_task(op).get();
   EXPECT_EQ(result, com_ptr<IAsyncAction>(inner));  // interface results arrive AddRef'd
