@@ -40,6 +40,7 @@ TEST(Activation, ActivatesThroughTheComponentLibrary) {
   // The factory interface with arguments, and RoActivateInstance.
   EXPECT_EQ(make_widget(u"named")->get_Name(name.put()), S_OK);
   EXPECT_EQ(name, hstring(u"named"));
+  EXPECT_TRUE(orvelle::activate<IWidget>("OrvelleTest.Widget"));  // UTF-8 name
   com_ptr<IInspectable> inspectable;
   ASSERT_EQ(RoActivateInstance(hstring(u"OrvelleTest.Widget").get(), inspectable.put()), S_OK);
   EXPECT_TRUE(inspectable.try_as<IWidget>());
