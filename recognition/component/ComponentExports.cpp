@@ -1,5 +1,6 @@
 // The two entry points of libOrvelleMusicRecognition.so: the platform's activation asks
 // DllGetActivationFactory for the factory of each runtime class by its full name.
+#include "MelodyCapturer.h"
 #include "MelodyRecognizer.h"
 #include "orvelle/export.h"
 #include "platform/activation_factory.h"
@@ -12,6 +13,8 @@ ORVELLE_API HRESULT DllGetActivationFactory(HSTRING name, IActivationFactory** f
       {
           {RuntimeClass_OrvelleMusicRecognition_MelodyRecognizer,
            &orvelle::make_factory<__MelodyRecognizerActivationFactory>},
+          {RuntimeClass_OrvelleMusicRecognition_MelodyCapturer,
+           &orvelle::make_factory<__MelodyCapturerActivationFactory>},
           // Each further runtime class of the library adds its line here:
           // {RuntimeClass_OrvelleMusicRecognition_<Class>, &orvelle::make_factory<...>},
       });
