@@ -1,5 +1,5 @@
 // The HRESULTs a failed HTTP send ends with. They are the Win32 internet error codes as
-// HRESULTs (0x80072Exx), which callers elsewhere already know how to read; which transport
+// HRESULTs (0x80072Exx and 0x80072Fxx), which callers already know how to read; which transport
 // failure gives which is decided in one place, platform/curl_error.cpp.
 #pragma once
 
@@ -15,7 +15,7 @@ constexpr uint32_t ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
 constexpr uint32_t ERROR_INTERNET_CANNOT_CONNECT = 12029;
 constexpr uint32_t ERROR_INTERNET_CONNECTION_ABORTED = 12030;
 constexpr uint32_t ERROR_INTERNET_CONNECTION_RESET = 12031;
-constexpr uint32_t ERROR_INTERNET_SECURE_FAILURE = 12175;
+constexpr uint32_t ERROR_WINHTTP_SECURE_FAILURE = 12175;
 constexpr uint32_t ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
 
 namespace orvelle::http {
@@ -34,7 +34,7 @@ inline constexpr HRESULT E_HTTP_CONNECTION_ABORTED =
 inline constexpr HRESULT E_HTTP_CONNECTION_RESET =
     HRESULT_FROM_WIN32(ERROR_INTERNET_CONNECTION_RESET);
 // TLS failed: no handshake, or a certificate that does not verify.
-inline constexpr HRESULT E_HTTP_SECURE_FAILURE = HRESULT_FROM_WIN32(ERROR_INTERNET_SECURE_FAILURE);
+inline constexpr HRESULT E_HTTP_SECURE_FAILURE = HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_FAILURE);
 // The server's reply is not HTTP.
 inline constexpr HRESULT E_HTTP_INVALID_SERVER_RESPONSE =
     HRESULT_FROM_WIN32(ERROR_HTTP_INVALID_SERVER_RESPONSE);

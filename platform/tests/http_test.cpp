@@ -119,6 +119,34 @@ class pattern_stream final : public implements<pattern_stream, IInputStream> {
   std::vector<uint32_t> counts_;
 };
 
+// A body whose first read never completes on its own; Cancel ends it.
+class stuck_stream final : public implements<stuck_stream, IInputStream> {
+ public:
+  HRESULT ReadAsync(IBuffer*, uint32_t, InputStreamOptions, read_op** operation) noexcept override
+      try {
+    auto op = make<async_operation<read_op>>();
+    auto cancelled = cancelled_;
+    op->token().register_callback([op_raw = op.get(), cancelled] {
+      cancelled->store(true);
+      op_raw->complete_canceled();
+    });
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      pending_.push_back(op);
+    }
+    *operation = com_ptr<read_op>(op).detach();
+    return S_OK;
+  } catch (...) {
+    return to_hresult();
+  }
+  bool read_cancelled() const { return cancelled_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex m_;
+  std::vector<com_ptr<async_operation<read_op>>> pending_;
+};
+
 hstring h(const std::string& s) {
   return hstring::from_utf8(s);
 }
@@ -545,6 +573,72 @@ TEST(HttpClient, StallTimeOutIsASendFailure) {
   EXPECT_LT(waited, 10s);  // a no-hang guard only
 }
 
+TEST(HttpClient, ConnectTimeOutIsASendFailure) {
+  // A listener whose accept queue is full: the kernel drops further connection attempts,
+  // so connecting hangs until the time-out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  com_ptr<IHttpSendOperation> op;
+  {
+    scoped_env connect("ORVELLE_HTTP_CONNECT_TIMEOUT_S", "1");
+    op = start(make_request(HttpMethod::Get(),
+                            "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  outcome r = finish(op);
+  EXPECT_EQ(r.error, http::E_HTTP_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // a no-hang guard only
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST(HttpClient, ABodyThatNeverComesIsBounded) {
+  test_http_server server;
+  // The stall time-out covers a body read that never completes; the read is cancelled.
+  {
+    auto stream = make<stuck_stream>();
+    com_ptr<IHttpSendOperation> op;
+    {
+      scoped_env stall("ORVELLE_HTTP_STALL_TIMEOUT_S", "1");
+      op = start(
+          make_request(HttpMethod::Post(), server.url("/up"), {}, com_ptr<IInputStream>(stream)));
+    }
+    outcome r = finish(op);
+    EXPECT_EQ(r.error, http::E_HTTP_TIMEOUT);
+    EXPECT_TRUE(stream->read_cancelled());
+  }
+  // And so does Cancel.
+  {
+    auto stream = make<stuck_stream>();
+    com_ptr<IHttpSendOperation> op = start(
+        make_request(HttpMethod::Post(), server.url("/up"), {}, com_ptr<IInputStream>(stream)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(op.as<IAsyncInfo>()->Cancel(), S_OK);
+    try {
+      create_task(op).get();
+      ADD_FAILURE() << "completed";
+    } catch (const hresult_canceled&) {
+    }
+    for (int i = 0; i < 200 && !stream->read_cancelled(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(stream->read_cancelled());
+  }
+  ASSERT_TRUE(server.wait_for_finished(2));
+  for (const auto& q : server.requests()) EXPECT_FALSE(q.complete);
+}
+
 TEST(HttpClient, CancelEndsASilentExchangeAtOnce) {
   test_http_server silent([](const received_request&) { return reply::of(reply::silent); });
   std::vector<double> latencies_ms;
@@ -599,6 +693,20 @@ TEST(HttpClient, ConcurrentExchanges) {
     EXPECT_TRUE(q.complete);
     EXPECT_TRUE(q.body == pattern(q.body.size()));
   }
+}
+
+TEST(HttpStreamContent, ReadAsStringReadsTheStreamToItsEnd) {
+  const std::string text = pattern(200000);
+  com_ptr<IHttpContent> content = HttpStreamContent::CreateFromInputStream(
+      make<pattern_stream>(pattern_stream::options{text.size(), 3000}).get());
+  bool known = true;
+  uint64_t length = 1;
+  ASSERT_EQ(content->TryComputeLength(&length, &known), S_OK);
+  EXPECT_FALSE(known);
+  com_ptr<IAsyncOperationWithProgress<HSTRING, uint64_t>> op;
+  ASSERT_EQ(content->ReadAsStringAsync(op.put()), S_OK);
+  EXPECT_EQ(std::u16string(create_task(op).get().view()), to_utf16(text));
+  EXPECT_THROW(HttpStreamContent::CreateFromInputStream(nullptr), hresult_error);
 }
 
 TEST(HttpClient, RequestsThatCannotBeSent) {
