@@ -89,7 +89,7 @@ using async_result_t = typename async_value<typename async_traits<Interface>::re
 // Lets the work of an operation with progress report it. Reports made after the operation
 // ended are dropped.
 template <class P>
-class progress_reporter {
+class progress_reporter final {
  public:
   progress_reporter() = default;
   explicit progress_reporter(std::function<void(const P&)> sink) : sink_(std::move(sink)) {}

@@ -25,7 +25,7 @@ struct cancellation_state {
 };
 }  // namespace detail
 
-class cancellation_token {
+class cancellation_token final {
  public:
   // A token that is never cancelled.
   cancellation_token() = default;
@@ -64,7 +64,7 @@ class cancellation_token {
   std::shared_ptr<detail::cancellation_state> state_;
 };
 
-class cancellation_source {
+class cancellation_source final {
  public:
   cancellation_source() : state_(std::make_shared<detail::cancellation_state>()) {}
 

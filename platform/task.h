@@ -68,7 +68,7 @@ inline void run_on_pool(std::function<void()> fn) {
 }
 
 template <class S>
-class task_state {
+class task_state final {
  public:
   enum class phase { pending, completed, error, canceled };
 
@@ -205,7 +205,7 @@ template <class Interface>
 task<detail::task_value_t<Interface>> create_task(com_ptr<Interface> op);
 
 template <class T>
-class task {
+class task final {
  public:
   using result_type = T;
   using stored_type = detail::task_stored_t<T>;

@@ -15,7 +15,7 @@ thread_local bool t_pool_worker = false;
 // (a long-running item that also waits must not be counted twice).
 thread_local unsigned t_block_depth = 0;
 
-class pool {
+class pool final {
  public:
   pool() : core_(std::max(2u, std::thread::hardware_concurrency())) {}
 

@@ -48,7 +48,7 @@ bool on_pool_thread() noexcept;
 
 // Marks the current pool worker as blocked for the lifetime of the object (no effect on other
 // threads). Wrap every wait that may last.
-class blocking_region {
+class blocking_region final {
  public:
   blocking_region() noexcept;
   ~blocking_region();

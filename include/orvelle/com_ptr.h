@@ -18,7 +18,7 @@ struct take_ownership_t {};
 inline constexpr take_ownership_t take_ownership{};
 
 template <class T>
-class com_ptr {
+class com_ptr final {
  public:
   com_ptr() noexcept = default;
   com_ptr(std::nullptr_t) noexcept {}

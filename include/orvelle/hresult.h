@@ -78,7 +78,7 @@ class hresult_error : public std::exception {
 // The platform's cancellation error: raised by a blocking `get` on a cancelled operation.
 constexpr HRESULT E_CANCELLED = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 
-class hresult_canceled : public hresult_error {
+class hresult_canceled final : public hresult_error {
  public:
   hresult_canceled() noexcept : hresult_error(E_CANCELLED) {}
 };

@@ -14,7 +14,7 @@
 
 namespace orvelle {
 
-class hstring {
+class hstring final {
  public:
   hstring() noexcept = default;
   hstring(std::u16string_view text) {

@@ -6,7 +6,7 @@
 
 #include "orvelle/debug_output.h"
 
-class debug_capture {
+class debug_capture final {
  public:
   debug_capture() { OrvelleSetDebugOutputSink(&debug_capture::sink, this); }
   ~debug_capture() { OrvelleSetDebugOutputSink(nullptr, nullptr); }
