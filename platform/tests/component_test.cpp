@@ -2,6 +2,7 @@
 // component library, reached only through activation and the public headers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,6 +95,44 @@ TEST(Activation, FactoryReportsItsClassAndInterfaces) {
   ASSERT_EQ(f->GetRuntimeClassName(name.put()), S_OK);
   EXPECT_EQ(name, hstring(u"OrvelleTest.__WidgetActivationFactory"));
   EXPECT_TRUE(f.try_as<IWidgetFactory>());
+}
+
+std::string text_of(const GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+TEST(ComponentModel, StandardIdentifiersAndCodes) {
+  const std::pair<GUID, const char*> iids[] = {
+      {guid_of<IUnknown>(), "00000000-0000-0000-C000-000000000046"},
+      {guid_of<IInspectable>(), "AF86E2E0-B12D-4C6A-9C5A-D7AA65101E90"},
+      {guid_of<IActivationFactory>(), "00000035-0000-0000-C000-000000000046"},
+      {guid_of<IClosable>(), "30D5A829-7FA4-4026-83BB-D75BAE4EA99E"},
+      {guid_of<IWeakReferenceSource>(), "00000038-0000-0000-C000-000000000046"},
+      {guid_of<IWeakReference>(), "00000037-0000-0000-C000-000000000046"},
+      {guid_of<IAgileObject>(), "94EA2B94-E9CC-49E0-C0FF-EE64CA8F5B90"},
+  };
+  for (const auto& [iid, text] : iids) EXPECT_EQ(text_of(iid), text);
+  const std::pair<HRESULT, uint32_t> codes[] = {
+      {E_FAIL, 0x80004005},
+      {E_INVALIDARG, 0x80070057},
+      {E_POINTER, 0x80004003},
+      {E_NOINTERFACE, 0x80004002},
+      {E_NOTIMPL, 0x80004001},
+      {E_OUTOFMEMORY, 0x8007000E},
+      {E_ACCESSDENIED, 0x80070005},
+      {E_ILLEGAL_METHOD_CALL, 0x8000000E},
+      {RO_E_CLOSED, 0x80000013},
+      {CLASS_E_CLASSNOTAVAILABLE, 0x80040111},
+      {REGDB_E_CLASSNOTREG, 0x80040154},
+      {HRESULT_FROM_WIN32(5), 0x80070005},
+      {HRESULT_FROM_WIN32(0), 0},
+      {S_FALSE, 1},
+  };
+  for (const auto& [hr, value] : codes) EXPECT_EQ(static_cast<uint32_t>(hr), value);
 }
 
 TEST(ComponentModel, QueryInterfaceAndIdentity) {
