@@ -1,0 +1,144 @@
+#include "HttpRequestImpl.h"
+
+#include <utility>
+
+#include "KelText.h"
+#include "KelUploadInputStream.h"
+#include "orvelle/debug_output.h"
+#include "platform/http_base_protocol_filter.h"
+#include "platform/http_client.h"
+#include "platform/http_method.h"
+#include "platform/http_request_message.h"
+#include "platform/http_stream_content.h"
+#include "platform/task.h"
+#include "platform/uri.h"
+
+namespace OrvelleKel {
+
+HttpRequestImpl::HttpRequestImpl(kel_upload::IKelUploadStream* bodyStream,
+                                 std::map<std::string, std::string> headers, std::string method,
+                                 std::string url)
+    : url_(std::move(url)),
+      method_(std::move(method)),
+      headers_(std::move(headers)),
+      bodyStream_(bodyStream) {}
+
+int HttpRequestImpl::Execute() {
+  using orvelle::check_hresult;
+
+  orvelle::com_ptr<IHttpBaseProtocolFilter> filter = orvelle::HttpBaseProtocolFilter::Create();
+  orvelle::com_ptr<IHttpCacheControl> cache;
+  check_hresult(filter->get_CacheControl(cache.put()));
+  check_hresult(cache->put_ReadBehavior(HttpCacheReadBehavior::MostRecent));
+  check_hresult(cache->put_WriteBehavior(HttpCacheWriteBehavior::NoCache));
+
+  orvelle::com_ptr<IHttpClient> client =
+      orvelle::HttpClient::Create(filter.as<IHttpFilter>().get());
+  if (!client) return -2;
+  orvelle::com_ptr<IHttpRequestMessage> request = orvelle::HttpRequestMessage::Create();
+  if (!request) return -2;
+
+  check_hresult(request->put_RequestUri(orvelle::Uri::CreateUri(WidenText(url_).get()).get()));
+  orvelle::com_ptr<IHttpRequestHeaderCollection> headers;
+  check_hresult(request->get_Headers(headers.put()));
+  for (const auto& [name, value] : headers_)
+    check_hresult(headers->Append(WidenText(name).get(), WidenText(value).get()));
+
+  orvelle::com_ptr<IHttpMethod> method = method_ == "POST"  ? orvelle::HttpMethod::Post()
+                                         : method_ == "PUT" ? orvelle::HttpMethod::Put()
+                                                            : orvelle::HttpMethod::Get();
+  check_hresult(request->put_Method(method.get()));
+  // However Execute ends, no read of the engine's body stream may still be running on a worker
+  // afterwards: the engine destroys that stream once the request is gone.
+  struct BodyClose {
+    orvelle::com_ptr<KelUploadInputStream> stream;
+    ~BodyClose() {
+      if (stream) stream->Close();
+    }
+  } body;
+  if (method.get() != orvelle::HttpMethod::Get().get() && bodyStream_ != nullptr) {
+    body.stream = orvelle::make<KelUploadInputStream>();
+    body.stream->SetSource(bodyStream_);
+    orvelle::com_ptr<IHttpContent> content =
+        orvelle::HttpStreamContent::CreateFromInputStream(body.stream.as<IInputStream>().get());
+    check_hresult(request->put_Content(content.get()));
+  }
+
+  try {
+    orvelle::com_ptr<IHttpSendOperation> send;
+    {
+      KelLockGuard hold(transportLock_);
+      // A cancel that came before the send started stops it here, under the same lock that
+      // Cancel takes to reach a send in flight, so no request goes out after a cancel.
+      if (cancelled_.load() == 0) {
+        check_hresult(client->SendRequestAsync(request.get(), send.put()));
+        pending_ = send;
+      }
+    }
+    if (send) {
+      const orvelle::task_status status =
+          orvelle::create_task(send)
+              .then([this](orvelle::com_ptr<IHttpResponseMessage> response) {
+                OnResponse(response.get());
+              })
+              .wait();
+      // Only Cancel cancels the send; should it end cancelled otherwise, it still failed.
+      if (status == orvelle::task_status::canceled && cancelled_.load() == 0)
+        transportCode_ = -2;
+    }
+  } catch (const orvelle::hresult_error&) {
+    OutputDebugStringW(u"Failed http client request.\n");
+    transportCode_ = -2;
+  }
+  {
+    KelLockGuard hold(transportLock_);
+    pending_ = nullptr;
+  }
+
+  if (cancelled_.load() != 0) {
+    transportCode_ = 0;
+    return -1;
+  }
+  return transportCode_ == -2 ? -3 : 0;
+}
+
+void HttpRequestImpl::OnResponse(IHttpResponseMessage* response) {
+  if (cancelled_.load() != 0) return;
+  if (response == nullptr) {
+    transportCode_ = -1;
+    return;
+  }
+  try {
+    using orvelle::check_hresult;
+    int32_t status = 0;
+    check_hresult(response->get_StatusCode(&status));
+    statusCode_ = status;
+    orvelle::com_ptr<IHttpContent> content;
+    check_hresult(response->get_Content(content.put()));
+    orvelle::com_ptr<IAsyncOperationWithProgress<HSTRING, uint64_t>> read;
+    check_hresult(content->ReadAsStringAsync(read.put()));
+    orvelle::create_task(read)
+        .then([this](orvelle::hstring text) {
+          if (cancelled_.load() != 0) return;
+          if (!text.empty()) body_ += NarrowText(text.view());
+        })
+        .get();
+    bool success = false;
+    check_hresult(response->get_IsSuccessStatusCode(&success));
+    transportCode_ = (!success && body_.empty()) ? -1 : 0;
+  } catch (const orvelle::hresult_error&) {
+    OutputDebugStringW(u"Failed get http response.\n");
+    transportCode_ = -1;
+  }
+}
+
+void HttpRequestImpl::Cancel() {
+  cancelled_.store(1);
+  KelLockGuard hold(transportLock_);
+  if (pending_) {
+    orvelle::com_ptr<IAsyncInfo> info = pending_.try_as<IAsyncInfo>();
+    if (info) info->Cancel();
+  }
+}
+
+}  // namespace OrvelleKel

@@ -1,0 +1,86 @@
+#include "KelUploadInputStream.h"
+
+#include <memory>
+#include <new>
+
+#include "platform/async_operation.h"
+#include "platform/data_writer.h"
+
+namespace OrvelleKel {
+
+void KelUploadInputStream::SetSource(kel_upload::IKelUploadStream* source) noexcept {
+  std::lock_guard<std::mutex> hold(m_);
+  source_ = source;
+}
+
+HRESULT KelUploadInputStream::ReadAsync(
+    IBuffer* buffer, uint32_t count, InputStreamOptions /*options*/,
+    IAsyncOperationWithProgress<IBuffer*, uint32_t>** operation) noexcept try {
+  if (operation == nullptr) return E_POINTER;
+  *operation = nullptr;
+  check_closed();
+  if (buffer == nullptr) throw std::invalid_argument("buffer");
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    if (source_ == nullptr) return E_POINTER;
+  }
+
+  orvelle::com_ptr<KelUploadInputStream> self = get_strong();
+  orvelle::com_ptr<IAsyncOperationWithProgress<IBuffer*, uint32_t>> op =
+      orvelle::create_async<IAsyncOperationWithProgress<IBuffer*, uint32_t>>(
+          [self, count](orvelle::progress_reporter<uint32_t> progress,
+                        orvelle::cancellation_token) {
+            return self->ReadFromSource(count, progress);
+          });
+  *operation = op.detach();
+  return S_OK;
+} catch (...) {
+  return orvelle::to_hresult();
+}
+
+orvelle::com_ptr<IBuffer> KelUploadInputStream::ReadFromSource(
+    uint32_t count, const orvelle::progress_reporter<uint32_t>& progress) {
+  progress.report(0);
+  kel_upload::IKelUploadStream* source = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    source = source_;
+    if (source == nullptr) orvelle::throw_hresult(E_POINTER);
+    reading_ = true;
+  }
+  struct ReadEnd {
+    KelUploadInputStream* self;
+    ~ReadEnd() {
+      std::lock_guard<std::mutex> hold(self->m_);
+      self->reading_ = false;
+      self->readDone_.notify_all();
+    }
+  } readEnd{this};
+
+  orvelle::com_ptr<orvelle::DataWriter> writer = orvelle::make<orvelle::DataWriter>();
+  if (count != 0) {
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[count]);
+    // Without the memory the read cannot happen; an empty buffer here would end the body
+    // early, so the read fails instead.
+    if (!block) orvelle::throw_hresult(E_OUTOFMEMORY);
+    const int64_t n = source->Read(block.get(), count);
+    if (n < 0) orvelle::throw_hresult(kSourceReadFailed);
+    if (n > 0) {
+      progress.report(static_cast<uint32_t>(n));
+      orvelle::check_hresult(writer->WriteBytes(static_cast<uint32_t>(n), block.get()));
+    }
+  }
+  orvelle::com_ptr<IBuffer> out;
+  orvelle::check_hresult(writer->DetachBuffer(out.put()));
+  return out;
+}
+
+HRESULT KelUploadInputStream::Close() noexcept {
+  if (!begin_close()) return S_OK;
+  std::unique_lock<std::mutex> hold(m_);
+  readDone_.wait(hold, [this] { return !reading_; });
+  source_ = nullptr;
+  return S_OK;
+}
+
+}  // namespace OrvelleKel
