@@ -83,8 +83,7 @@ int HttpRequestImpl::Execute() {
               })
               .wait();
       // Only Cancel cancels the send; should it end cancelled otherwise, it still failed.
-      if (status == orvelle::task_status::canceled && cancelled_.load() == 0)
-        transportCode_ = -2;
+      if (status == orvelle::task_status::canceled && cancelled_.load() == 0) transportCode_ = -2;
     }
   } catch (const orvelle::hresult_error&) {
     OutputDebugStringW(u"Failed http client request.\n");

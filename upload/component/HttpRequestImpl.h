@@ -29,8 +29,7 @@ class HttpRequestImpl final {
  public:
   // `bodyStream` is not owned; it must stay alive until Execute has returned.
   HttpRequestImpl(kel_upload::IKelUploadStream* bodyStream,
-                  std::map<std::string, std::string> headers, std::string method,
-                  std::string url);
+                  std::map<std::string, std::string> headers, std::string method, std::string url);
   HttpRequestImpl(const HttpRequestImpl&) = delete;
   HttpRequestImpl& operator=(const HttpRequestImpl&) = delete;
 

@@ -28,21 +28,20 @@ int KelFileStream::Open() {
   position_ = 0;
   orvelle::com_ptr<IAsyncOperation<IStorageFile*>> find =
       findFile_ ? findFile_(path_) : orvelle::StorageFile::GetFileFromPathAsync(path_);
-  auto opening =
-      orvelle::create_task(find)
-          .then([](orvelle::com_ptr<IStorageFile> file) {
-            orvelle::com_ptr<IAsyncOperation<IRandomAccessStream*>> open;
-            orvelle::check_hresult(file->OpenReadAsync(open.put()));
-            return open;
-          })
-          .then([this](orvelle::com_ptr<IRandomAccessStream> stream) {
-            orvelle::com_ptr<IInputStream> input = stream.as<IInputStream>();
-            orvelle::com_ptr<IDataReader> reader =
-                orvelle::DataReader::CreateDataReader(input.get());
-            stream_ = std::move(stream);
-            reader_ = std::move(reader);
-            opened_ = 1;
-          });
+  auto opening = orvelle::create_task(find)
+                     .then([](orvelle::com_ptr<IStorageFile> file) {
+                       orvelle::com_ptr<IAsyncOperation<IRandomAccessStream*>> open;
+                       orvelle::check_hresult(file->OpenReadAsync(open.put()));
+                       return open;
+                     })
+                     .then([this](orvelle::com_ptr<IRandomAccessStream> stream) {
+                       orvelle::com_ptr<IInputStream> input = stream.as<IInputStream>();
+                       orvelle::com_ptr<IDataReader> reader =
+                           orvelle::DataReader::CreateDataReader(input.get());
+                       stream_ = std::move(stream);
+                       reader_ = std::move(reader);
+                       opened_ = 1;
+                     });
   try {
     opening.get();
   } catch (const orvelle::hresult_error& e) {

@@ -58,8 +58,8 @@ class KelFileUploadTask final
   // The closed state and the running Upload, so that Close never frees what an Upload uses.
   std::mutex m_;
   std::condition_variable idle_;
-  bool uploading_ = false;         // guarded by m_
-  std::thread::id uploadThread_;   // guarded by m_
+  bool uploading_ = false;           // guarded by m_
+  std::thread::id uploadThread_;     // guarded by m_
   bool releaseAfterUpload_ = false;  // guarded by m_
 };
 

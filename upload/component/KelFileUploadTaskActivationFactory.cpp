@@ -14,7 +14,8 @@ HRESULT __KelFileUploadTaskActivationFactory::CreateInstance(
     __IKelFileUploadTaskPublicNonVirtuals** result) noexcept try {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
-  orvelle::com_ptr<KelFileUploadTask> task = orvelle::make<KelFileUploadTask>(path, record, callback);
+  orvelle::com_ptr<KelFileUploadTask> task =
+      orvelle::make<KelFileUploadTask>(path, record, callback);
   *result = static_cast<__IKelFileUploadTaskPublicNonVirtuals*>(task.detach());
   return S_OK;
 } catch (...) {

@@ -18,8 +18,7 @@ class __KelFileUploadTaskActivationFactory final
 
   HRESULT ActivateInstance(IInspectable** instance) noexcept override;
   // E_POINTER for a null `result`; E_INVALIDARG for a text holding an unpaired surrogate.
-  HRESULT CreateInstance(HSTRING path, KelUploadRecord record,
-                         IKelUploadProgressCallback* callback,
+  HRESULT CreateInstance(HSTRING path, KelUploadRecord record, IKelUploadProgressCallback* callback,
                          __IKelFileUploadTaskPublicNonVirtuals** result) noexcept override;
 };
 

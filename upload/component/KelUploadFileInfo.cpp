@@ -37,8 +37,7 @@ std::string TypeOf(const std::string& extension) {
 
 }  // namespace
 
-KelUploadFileInfo::KelUploadFileInfo(std::u16string_view path,
-                                     kel_upload::IKelUploadStream* stream)
+KelUploadFileInfo::KelUploadFileInfo(std::u16string_view path, kel_upload::IKelUploadStream* stream)
     : stream_(stream), path_(path) {
   const size_t dot = path_.rfind(u'.');
   if (dot != std::u16string::npos) extension_ = NarrowText(path_.substr(dot + 1));

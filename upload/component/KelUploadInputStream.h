@@ -7,6 +7,7 @@
 #include "IKelUploadStream.h"
 #include "orvelle/OrvelleKel.h"
 #include "orvelle/closable.h"
+#include "platform/async_operation.h"
 #include "platform/implements.h"
 #include "platform/storage_streams.h"
 

@@ -1,0 +1,61 @@
+// Helpers for the upload component's tests: temporary folders, files, SHA-256 digests and the
+// development storage service in a child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kel_test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir final {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `size` pseudo-random bytes (from `seed`) to `path`.
+void WriteRandomFile(const std::string& path, int64_t size, uint32_t seed);
+// Lower-case hex SHA-256 of a file, read in blocks; empty when it cannot be read.
+std::string Sha256OfFile(const std::string& path);
+
+// kel-storage-server on 127.0.0.1 with a port of its own choosing, a fresh root and the extra
+// arguments given; the constructor waits for its "listening" line (and fails the test without
+// one). Its request log (stderr) goes to a file that Log() reads.
+class StorageServer final {
+ public:
+  explicit StorageServer(std::vector<std::string> extraArgs = {});
+  ~StorageServer();
+  StorageServer(const StorageServer&) = delete;
+  StorageServer& operator=(const StorageServer&) = delete;
+
+  bool started() const { return !url_.empty(); }
+  // "http://127.0.0.1:PORT"
+  const std::string& url() const { return url_; }
+  std::string LbsUrl() const { return url_ + "/lbs"; }
+  const std::string& root() const { return root_.path(); }
+  // Where a complete upload of `object` into `bucket` lands.
+  std::string ObjectPath(const std::string& bucket, const std::string& object) const;
+  // The request log so far, one line per request.
+  std::string Log() const;
+  // Lines of the log that contain `text`.
+  std::vector<std::string> LogLines(const std::string& text) const;
+
+ private:
+  TempDir root_;
+  TempDir work_;
+  pid_t pid_ = -1;
+  std::string url_;
+  std::string logPath_;
+};
+
+}  // namespace kel_test
