@@ -2,6 +2,10 @@
 // read, and the transport's bounds (cancel, time-outs, body limits, failing bodies).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -707,6 +711,85 @@ TEST(HttpStreamContent, ReadAsStringReadsTheStreamToItsEnd) {
   ASSERT_EQ(content->ReadAsStringAsync(op.put()), S_OK);
   EXPECT_EQ(std::u16string(create_task(op).get().view()), to_utf16(text));
   EXPECT_THROW(HttpStreamContent::CreateFromInputStream(nullptr), hresult_error);
+}
+
+// A TLS listener on 127.0.0.1 with a certificate made on the spot, which no trusted root
+// vouches for. Serves one connection; records whether a request ever arrived.
+class untrusted_tls_server {
+ public:
+  untrusted_tls_server() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~untrusted_tls_server() {
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  bool handshake_done() const { return handshake_done_; }
+  bool request_seen() const { return request_seen_; }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      handshake_done_ = true;
+      char buf[256];
+      if (SSL_read(ssl, buf, sizeof buf) > 0) request_seen_ = true;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> handshake_done_{false}, request_seen_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClient, HttpsRefusesACertificateNoTrustedRootSigned) {
+  untrusted_tls_server server;
+  outcome r = send(make_request(HttpMethod::Get(),
+                                "https://127.0.0.1:" + std::to_string(server.port()) + "/",
+                                {{"x-kel-token", "secret"}}));
+  EXPECT_EQ(r.error, http::E_HTTP_SECURE_FAILURE);
+  EXPECT_FALSE(r.response);
+  EXPECT_FALSE(server.request_seen());
 }
 
 TEST(HttpClient, RequestsThatCannotBeSent) {
