@@ -64,6 +64,7 @@ class pattern_stream final : public implements<pattern_stream, IInputStream> {
     bool inline_completion = false;
     long fail_after = -1;
     HRESULT failure = E_ACCESSDENIED;
+    std::chrono::milliseconds delay{0};  // before each read completes
   };
   explicit pattern_stream(options o) : o_(o) {}
 
@@ -102,6 +103,7 @@ class pattern_stream final : public implements<pattern_stream, IInputStream> {
 
  private:
   com_ptr<IBuffer> next(uint32_t count) {
+    if (o_.delay.count() > 0) std::this_thread::sleep_for(o_.delay);
     const size_t n = std::min<size_t>({count, o_.max_piece, o_.total - pos_});
     if (o_.fail_after >= 0 && pos_ + n > static_cast<size_t>(o_.fail_after)) {
       active_.fetch_sub(1);
@@ -430,6 +432,36 @@ TEST(HttpClient, StreamsAChunkedBodyPulledInPieces) {
     EXPECT_GE(counts.size(), c.total / std::min<size_t>(c.max_piece, http::body_piece) + 1);
     for (uint32_t n : counts) EXPECT_EQ(n, http::body_piece);
   }
+}
+
+TEST(HttpClient, ReportsProgressWhileTheBodyIsSent) {
+  test_http_server server;
+  pattern_stream::options o{100000, 10000};
+  o.delay = 5ms;
+  com_ptr<IHttpSendOperation> op =
+      start(make_request(HttpMethod::Post(), server.url("/up"), {}, make<pattern_stream>(o)));
+  struct seen_t {
+    std::mutex m;
+    std::vector<HttpProgress> reports;
+  };
+  auto seen = std::make_shared<seen_t>();
+  auto handler = make_delegate<AsyncOperationProgressHandler<IHttpResponseMessage*, HttpProgress>>(
+      [seen](IHttpSendOperation*, HttpProgress p) {
+        std::lock_guard<std::mutex> lock(seen->m);
+        seen->reports.push_back(p);
+      });
+  ASSERT_EQ(op->put_Progress(handler.get()), S_OK);
+  ASSERT_EQ(finish(op).error, S_OK);
+  std::lock_guard<std::mutex> lock(seen->m);
+  uint64_t sent = 0;
+  bool sending = false;
+  for (const HttpProgress& p : seen->reports) {
+    EXPECT_GE(p.BytesSent, sent);  // counts only grow
+    EXPECT_LE(p.BytesSent, o.total);
+    sent = p.BytesSent;
+    sending |= p.Stage == HttpProgressStage::SendingContent && p.BytesSent > 0;
+  }
+  EXPECT_TRUE(sending);
 }
 
 TEST(HttpClient, AFailingBodyAbortsTheExchange) {
