@@ -13,7 +13,8 @@
 // operation's value) that ends when that inner work ends. A continuation that throws
 // hresult_canceled cancels its task; any other exception becomes the task's error.
 //
-// get() waits and returns the value, re-raises the error, or raises hresult_canceled
+// get() waits and returns the value, re-raises the error (as an hresult_error with the
+// failure's HRESULT), or raises hresult_canceled
 // (E_CANCELLED) for a cancelled task. wait() waits, re-raises the error, and returns
 // task_status::completed or task_status::canceled. Both mark a pool worker as blocked
 // while they wait (platform/thread_pool.h), so waiting inside a continuation is allowed.
@@ -51,14 +52,6 @@ namespace detail {
 template <class T>
 using task_stored_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-inline std::exception_ptr hresult_exception(HRESULT code) {
-  try {
-    throw_hresult(code);
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
 inline void run_on_pool(std::function<void()> fn) {
   try {
     submit_work(fn);
@@ -75,8 +68,12 @@ class task_state final {
   void set_value(S value) {
     settle(phase::completed, [&] { value_.emplace(std::move(value)); });
   }
-  void set_error(std::exception_ptr error) {
-    settle(phase::error, [&] { error_ = std::move(error); });
+  // A task's failure is kept as its HRESULT and raised afresh by every waiter, rather than as a
+  // std::exception_ptr shared between threads: the exception's reference count lives in the
+  // uninstrumented C++ runtime, which ThreadSanitizer cannot see, and every consumer turns the
+  // error into an HRESULT at the binary boundary anyway.
+  void set_error(HRESULT error) {
+    settle(phase::error, [&] { error_ = FAILED(error) ? error : E_FAIL; });
   }
   void set_canceled() {
     settle(phase::canceled, [] {});
@@ -118,7 +115,7 @@ class task_state final {
     return phase_;
   }
   const S& value() const { return *value_; }
-  std::exception_ptr error() const { return error_; }
+  HRESULT error() const { return error_; }
 
   // Kept alive until the task ends (the operation the task waits for).
   void hold(com_ptr<IUnknown> source) {
@@ -152,7 +149,7 @@ class task_state final {
   std::condition_variable cv_;
   phase phase_ = phase::pending;
   std::optional<S> value_;
-  std::exception_ptr error_;
+  HRESULT error_ = S_OK;
   std::vector<std::pair<std::function<void()>, bool>> next_;
   com_ptr<IUnknown> source_;
 };
@@ -223,7 +220,7 @@ class task final {
     s.wait();
     switch (s.outcome()) {
       case state_type::phase::error:
-        std::rethrow_exception(s.error());
+        throw_hresult(s.error());
       case state_type::phase::canceled:
         return task_status::canceled;
       default:
@@ -269,7 +266,7 @@ class task final {
           } catch (const hresult_canceled&) {
             next->set_canceled();
           } catch (...) {
-            next->set_error(std::current_exception());
+            next->set_error(to_hresult());
           }
         },
         false);
@@ -341,14 +338,14 @@ task<detail::task_value_t<Interface>> create_task(com_ptr<Interface> op) {
           if constexpr (std::is_void_v<result>) {
             const HRESULT hr = o->GetResults();
             if (FAILED(hr))
-              state->set_error(detail::hresult_exception(hr));
+              state->set_error(hr);
             else
               state->set_value(std::monostate{});
           } else {
             result r{};
             const HRESULT hr = o->GetResults(&r);
             if (FAILED(hr))
-              state->set_error(detail::hresult_exception(hr));
+              state->set_error(hr);
             else
               state->set_value(async_value<result>::adopt(r));
           }
@@ -359,7 +356,7 @@ task<detail::task_value_t<Interface>> create_task(com_ptr<Interface> op) {
           com_ptr<IAsyncInfo> info;
           if (SUCCEEDED(o->QueryInterface(guid_of<IAsyncInfo>(), info.put_void())) && info)
             info->get_ErrorCode(&code);
-          state->set_error(detail::hresult_exception(FAILED(code) ? code : E_FAIL));
+          state->set_error(code);
         }
       });
   check_hresult(op->put_Completed(handler.get()));

@@ -283,9 +283,14 @@ TEST(Task, ErrorsSkipValueContinuationsAndReachTaskContinuations) {
   }
   EXPECT_FALSE(value_ran);
 
-  // Throwing from a continuation fails its task; hresult_canceled cancels it.
-  EXPECT_THROW(task_from_result(1).then([](int) -> int { throw std::invalid_argument("x"); }).get(),
-               std::invalid_argument);
+  // Throwing from a continuation fails its task with the classified HRESULT, raised afresh by
+  // every waiter; hresult_canceled cancels it.
+  try {
+    task_from_result(1).then([](int) -> int { throw std::invalid_argument("x"); }).get();
+    ADD_FAILURE() << "get did not re-raise";
+  } catch (const hresult_error& e) {
+    EXPECT_EQ(e.code(), E_INVALIDARG);
+  }
   EXPECT_EQ(task_from_result().then([] { throw hresult_canceled(); }).wait(),
             task_status::canceled);
   EXPECT_THROW(task<int>().get(), hresult_error);
