@@ -386,6 +386,7 @@ TEST(AudioClient, DeliversTheDeviceSamplesInOrderWithoutLoss) {
   EXPECT_EQ(flags, 0u);  // no discontinuity, no silence
 
   // GetBuffer/ReleaseBuffer in the wrong order.
+  ASSERT_EQ(WaitForSingleObjectEx(s.event, 5000, 0), WAIT_OBJECT_0);
   uint8_t* data;
   uint32_t frames, f;
   ASSERT_EQ(s.capture->GetBuffer(&data, &frames, &f, nullptr, nullptr), S_OK);

@@ -2,7 +2,8 @@
 // called through the public header, recording from a file-backed ALSA capture device that this
 // test defines in its own configuration (a plug fixed to 8000 Hz mono 16-bit, over a `file` pcm
 // reading a raw file the test writes, over a `null` pcm). The device is not paced and never
-// ends, so each test stops after the bytes it expects.
+// ends, so each test stops after the bytes it expects (the device's bytes after the file's end
+// mean nothing: comparisons stop there).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "orvelle/activate.h"
 #include "orvelle/com_ptr.h"
 #include "orvelle/memory.h"
+#include "orvelle/weak_reference.h"
 #include "platform/implements.h"
 #include "platform/thread_pool.h"
 
@@ -39,12 +41,18 @@ int16_t file_sample(uint32_t i) {
 }
 
 Bytes file_bytes(size_t bytes) {
+  bytes = std::min<size_t>(bytes, kFileSamples * 2);
   Bytes out(bytes);
   for (size_t i = 0; i < bytes; ++i) {
     const auto s = static_cast<uint16_t>(file_sample(static_cast<uint32_t>(i / 2)));
     out[i] = static_cast<uint8_t>(i % 2 ? s >> 8 : s & 0xFF);
   }
   return out;
+}
+
+// The part of `got` that the file covers.
+Bytes prefix(const Bytes& got) {
+  return Bytes(got.begin(), got.begin() + std::min<size_t>(got.size(), kFileSamples * 2));
 }
 
 class AlsaFileDevice : public ::testing::Environment {
@@ -179,6 +187,21 @@ void expect_quiet_after(Sink* sink) {
   sink->mark_stopped(false);
 }
 
+// Drops the application's reference and tells whether the capturer then goes away within two
+// seconds: a capture loop that is still running keeps it alive.
+bool released_for_good(com_ptr<Capturer>& capturer) {
+  com_ptr<IWeakReference> weak;
+  EXPECT_EQ(capturer.as<IWeakReferenceSource>()->GetWeakReference(weak.put()), S_OK);
+  capturer = nullptr;
+  for (int i = 0; i < 200; ++i) {
+    com_ptr<IInspectable> alive;
+    EXPECT_EQ(weak->Resolve(IInspectable::iid, alive.put()), S_OK);
+    if (!alive) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(MelodyCapturer, FactoryAndIdentity) {
   com_ptr<IActivationFactory> plain = orvelle::get_activation_factory<IActivationFactory>(
       RuntimeClass_OrvelleMusicRecognition_MelodyCapturer);
@@ -231,7 +254,7 @@ TEST(MelodyCapturer, DeliversTheRequestedFormat) {
     EXPECT_EQ(sink->malformed(), 0);
     const Bytes got = sink->bytes();
     if (c.channels == 1) {
-      EXPECT_EQ(got, file_bytes(got.size()));
+      EXPECT_EQ(prefix(got), file_bytes(got.size()));
     } else {
       size_t differing = 0;
       for (size_t i = 0; i + frame <= got.size(); i += frame)
@@ -256,7 +279,7 @@ TEST(MelodyCapturer, StartStopStartAndWrongState) {
   EXPECT_EQ(stop(capturer.get()), kWrongState);
   expect_quiet_after(sink.get());
   Bytes got = sink->bytes();
-  EXPECT_EQ(got, file_bytes(got.size()));
+  EXPECT_EQ(prefix(got), file_bytes(got.size()));
 
   // Started again, the device is activated afresh (its file read from the start), now stereo.
   sink->clear();
@@ -354,6 +377,8 @@ TEST(MelodyCapturer, SinkStopsOrClosesFromItsCall) {
     if (!close) {
       EXPECT_EQ(s, kWrongState);
     }
+    // The loop found its events closed and left.
+    EXPECT_TRUE(released_for_good(capturer));
   }
 }
 
@@ -371,8 +396,9 @@ TEST(MelodyCapturer, CloseWhileCapturing) {
   EXPECT_EQ(capturer->Start(&status), RO_E_CLOSED);
   EXPECT_EQ(capturer->Stop(&status), RO_E_CLOSED);
   EXPECT_EQ(capturer->SetFormat(1, 8000, 16), RO_E_CLOSED);
-  // The capturer let go of the sink.
-  capturer = nullptr;
+  // The capture was stopped, not just cut off from the sink: once the application lets go, the
+  // capturer goes away (a loop still running would keep it alive), and it let go of the sink.
+  EXPECT_TRUE(released_for_good(capturer));
   EXPECT_EQ(sink->Release(), 0u);
   sink.detach();
 }
