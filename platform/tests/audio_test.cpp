@@ -3,6 +3,7 @@
 // the samples from a raw file this test writes, over a `null` pcm. The device is not paced in
 // real time and never ends, so every test stops after the bytes it expects.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,12 +52,18 @@ class AlsaFileDevice : public ::testing::Environment {
         << "pcm.!default { type plug slave { pcm \"fb\" format S16_LE rate 8000 channels 1 } }\n"
         << "pcm.fb { type file slave.pcm \"nul\" file \"/dev/null\" infile \"" << dir_
         << "/in.raw\" format \"raw\" }\n"
-        << "pcm.nul { type null }\n";
+        << "pcm.nul { type null }\n"
+        << "pcm.locked { type file slave.pcm \"nul\" file \"/dev/null\" infile \"" << dir_
+        << "/locked.raw\" format \"raw\" }\n";
+    // A device that refuses access (for any user but root): its file cannot be read.
+    std::ofstream(dir_ + "/locked.raw") << "xx";
+    chmod((dir_ + "/locked.raw").c_str(), 0);
     setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
     unsetenv("ORVELLE_CAPTURE_DEVICE");
   }
   void TearDown() override {
     std::remove((dir_ + "/in.raw").c_str());
+    std::remove((dir_ + "/locked.raw").c_str());
     std::remove((dir_ + "/asound.conf").c_str());
     rmdir(dir_.c_str());
   }
@@ -251,7 +258,11 @@ TEST(MediaDevice, DefaultIdAndMissingDevices) {
   const struct {
     const char* env;
     const char* expected;
-  } cases[] = {{"fb", "fb"}, {"no_such_capture_device", ""}, {"hw:97", ""}, {"", "default"}};
+  } cases[] = {{"fb", "fb"},
+               {"locked", "locked"},  // exists, even where it refuses access
+               {"no_such_capture_device", ""},
+               {"hw:97", ""},
+               {"", "default"}};
   for (const auto& c : cases) {
     setenv("ORVELLE_CAPTURE_DEVICE", c.env, 1);
     const orvelle::hstring id =
@@ -266,6 +277,9 @@ TEST(Activation, ResultsAndRefusals) {
   EXPECT_EQ(activate(u"default", &client), S_OK);
   EXPECT_TRUE(client);
   EXPECT_EQ(activate(u"no_such_capture_device", &client), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  if (geteuid() != 0) {  // root reads any file
+    EXPECT_EQ(activate(u"locked", &client), E_ACCESSDENIED);
+  }
 
   auto handler = orvelle::make<Handler>();
   com_ptr<IActivateAudioInterfaceAsyncOperation> op;

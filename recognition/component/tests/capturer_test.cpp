@@ -5,6 +5,7 @@
 // ends, so each test stops after the bytes it expects (the device's bytes after the file's end
 // mean nothing: comparisons stop there).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,12 +69,18 @@ class AlsaFileDevice : public ::testing::Environment {
         << "pcm.!default { type plug slave { pcm \"fb\" format S16_LE rate 8000 channels 1 } }\n"
         << "pcm.fb { type file slave.pcm \"nul\" file \"/dev/null\" infile \"" << dir_
         << "/in.raw\" format \"raw\" }\n"
-        << "pcm.nul { type null }\n";
+        << "pcm.nul { type null }\n"
+        << "pcm.locked { type file slave.pcm \"nul\" file \"/dev/null\" infile \"" << dir_
+        << "/locked.raw\" format \"raw\" }\n";
+    // A device that refuses access (for any user but root): its file cannot be read.
+    std::ofstream(dir_ + "/locked.raw") << "xx";
+    chmod((dir_ + "/locked.raw").c_str(), 0);
     setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
     unsetenv("ORVELLE_CAPTURE_DEVICE");
   }
   void TearDown() override {
     std::remove((dir_ + "/in.raw").c_str());
+    std::remove((dir_ + "/locked.raw").c_str());
     std::remove((dir_ + "/asound.conf").c_str());
     rmdir(dir_.c_str());
   }
@@ -176,6 +183,7 @@ constexpr int32_t kOk = static_cast<int32_t>(CaptureStatus::Ok);
 constexpr int32_t kFailed = static_cast<int32_t>(CaptureStatus::Failed);
 constexpr int32_t kWrongState = static_cast<int32_t>(CaptureStatus::WrongState);
 constexpr int32_t kNoDevice = static_cast<int32_t>(CaptureStatus::NoDevice);
+constexpr int32_t kAccessDenied = static_cast<int32_t>(CaptureStatus::AccessDenied);
 
 // Nothing reaches the sink once Stop (or Close) has returned.
 void expect_quiet_after(Sink* sink) {
@@ -307,6 +315,13 @@ TEST(MelodyCapturer, FailedStartsLeaveItStopped) {
   EXPECT_EQ(start(capturer.get()), kFailed);
   EXPECT_EQ(stop(capturer.get()), kWrongState);
   EXPECT_EQ(sink->packets(), 0u);
+
+  if (geteuid() != 0) {  // root reads any file
+    setenv("ORVELLE_CAPTURE_DEVICE", "locked", 1);
+    EXPECT_EQ(start(capturer.get()), kAccessDenied);
+    unsetenv("ORVELLE_CAPTURE_DEVICE");
+    EXPECT_EQ(stop(capturer.get()), kWrongState);
+  }
 
   // A later Start works.
   ASSERT_EQ(capturer->SetFormat(1, 8000, 16), S_OK);
