@@ -1,7 +1,10 @@
-// melody-fingerprint --capture from outside the process.
+// melody-fingerprint --capture from outside the process: the capture device is a file-backed
+// ALSA device defined in a configuration of the test's own (ALSA_CONFIG_PATH), playing a known
+// recording, and the tool must print what it prints for that recording's file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +60,94 @@ Result runTool(const std::vector<std::string>& args,
   r.out = readBytes(outPath);
   r.err = readBytes(errPath);
   return r;
+}
+
+// The recording (the test tune, 16 s at 8000 Hz mono) as the raw file the capture device plays
+// and as a WAV file, and the ALSA configuration whose default device plays it: plug (format
+// conversion) over a file plugin that reads the raw file and discards to a null device. Such a
+// device is not paced in real time and never ends; after the file it delivers silence.
+class CaptureFromFileDevice : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    const std::vector<int16_t> pcm = testing::toPcm16(testing::tune(8000, 16.0));
+    testing::writeRaw(path("tune.raw"), pcm);
+    testing::writeSound(path("tune.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pcm);
+    testing::writeBytes(path("asound.conf"),
+                        "pcm.!default {\n"
+                        "  type plug\n"
+                        "  slave.pcm \"recording\"\n"
+                        "}\n"
+                        "pcm.recording {\n"
+                        "  type file\n"
+                        "  slave.pcm \"discard\"\n"
+                        "  file \"/dev/null\"\n"
+                        "  infile \"" +
+                            path("tune.raw") +
+                            "\"\n"
+                            "  format \"raw\"\n"
+                            "}\n"
+                            "pcm.discard {\n"
+                            "  type null\n"
+                            "}\n");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string path(const std::string& name) { return *dir_ / name; }
+
+  static Result capture(const std::vector<std::string>& args, const std::string& device = "") {
+    return runTool(args,
+                   {{"ALSA_CONFIG_PATH", path("asound.conf")}, {"ORVELLE_CAPTURE_DEVICE", device}});
+  }
+  static std::string fileFingerprint(const std::vector<std::string>& args) {
+    const Result r = runTool(args, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  static ScratchDir* dir_;
+};
+ScratchDir* CaptureFromFileDevice::dir_ = nullptr;
+
+TEST_F(CaptureFromFileDevice, PrintsWhatTheToolPrintsForTheRecordingsFile) {
+  struct Case {
+    std::vector<std::string> captureArgs;
+    std::vector<std::string> fileArgs;
+  } cases[] = {
+      {{"--capture", "15"}, {path("tune.wav")}},
+      {{"--capture", "15"}, {"--raw", path("tune.raw")}},
+      {{"--capture", "11"}, {"--type", "3", path("tune.wav")}},  // the longest type in 11 s
+      {{"--capture", "3"}, {"--type", "1", path("tune.wav")}},
+      {{"--capture=15", "--type", "2"}, {"--type", "2", path("tune.wav")}},
+      // The JSON's landmark counts come back from the fingerprint's own container.
+      {{"--capture", "15", "--json"}, {"--json", path("tune.wav")}},
+      {{"--capture", "6", "-o", "-"}, {"--type", "2", "-o", "-", path("tune.wav")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.captureArgs[1]);
+    const std::string expected = fileFingerprint(c.fileArgs);
+    ASSERT_FALSE(expected.empty());
+    const Result r = capture(c.captureArgs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // standard error is no terminal: no meter
+    EXPECT_EQ(r.out, expected);
+  }
+
+  // -o FILE gets the bytes and prints nothing.
+  const std::string bin = path("captured.bin");
+  const Result r = capture({"--capture", "15", "-o", bin});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readBytes(bin), fileFingerprint({"-o", "-", path("tune.wav")}));
+}
+
+TEST_F(CaptureFromFileDevice, MissingDeviceIsOneLineAndExitStatusOne) {
+  const Result r = capture({"--capture", "15"}, "no-such-capture-device");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "melody-fingerprint: no capture device\n");
 }
 
 TEST(CaptureOptions, BadCaptureCommandLinesAreUsageErrors) {
