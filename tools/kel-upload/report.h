@@ -1,0 +1,28 @@
+#pragma once
+
+// The texts kel-upload ends with: the result line on stdout and the resume hint on stderr.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kel_upload_tool {
+
+struct RunResult {
+  int32_t status = -1;
+  std::string context;  // the last upload context known ("": none)
+  int64_t bytes = 0;    // bytes of the file the service took during this run
+  double seconds = 0;   // wall time of the run
+};
+
+// "status N NAME context CONTEXT", with NAME the library's name of the status, and a newline.
+std::string formatResultLine(const RunResult& result);
+// {"status":N,"name":"NAME","context":"CONTEXT","bytes":B,"seconds":S} and a newline.
+std::string formatResultJson(const RunResult& result);
+
+// `text` as one word for a POSIX shell (single-quoted unless it is plainly safe).
+std::string shellQuote(const std::string& text);
+// The words of a command line, quoted and joined with spaces.
+std::string shellCommand(const std::vector<std::string>& words);
+
+}  // namespace kel_upload_tool
