@@ -69,16 +69,14 @@ Prepared prepare(const Options& options) {
   std::optional<std::string> file;
   if (options.file) file = std::filesystem::absolute(*options.file).string();
   state.file = merge("FILE", file, saved, saved ? saved->file : "", options.stateFile);
-  state.bucket = merge("--bucket", options.bucket, saved, saved ? saved->bucket : "",
-                       options.stateFile);
-  state.object = merge("--object", options.object, saved, saved ? saved->object : "",
-                       options.stateFile);
-  state.context = merge("--context", options.context, saved, saved ? saved->context : "",
-                        options.stateFile);
-  if (!options.lbsUrls.empty() && saved && !saved->lbsUrls.empty() &&
-      options.lbsUrls != saved->lbsUrls)
-    throw UsageError("--lbs differs from the endpoints of the upload saved in " +
-                     options.stateFile + "; remove that file to start a new upload");
+  state.bucket =
+      merge("--bucket", options.bucket, saved, saved ? saved->bucket : "", options.stateFile);
+  state.object =
+      merge("--object", options.object, saved, saved ? saved->object : "", options.stateFile);
+  state.context =
+      merge("--context", options.context, saved, saved ? saved->context : "", options.stateFile);
+  // Endpoints may move between runs without touching what the service holds: --lbs replaces
+  // the saved ones.
   state.lbsUrls = !options.lbsUrls.empty() ? options.lbsUrls
                   : saved                  ? saved->lbsUrls
                                            : std::vector<std::string>();
@@ -131,14 +129,16 @@ Prepared prepare(const Options& options) {
 void printResumeHint(const Prepared& prepared, const RunResult& result) {
   const UploadState& state = prepared.job.state;
   if (!prepared.job.stateFile.empty()) {
-    message("resume with: " + shellCommand({"kel-upload", "--state", prepared.job.stateFile}));
+    message("resume with: " +
+            shellCommand({"kel-upload", "--state",
+                          std::filesystem::absolute(prepared.job.stateFile).string()}));
     return;
   }
   if (result.context.empty()) {
     message("nothing was stored yet; run the same command again to start over");
     return;
   }
-  std::vector<std::string> words = {"kel-upload", "--bucket", state.bucket, "--object",
+  std::vector<std::string> words = {"kel-upload", "--bucket",  state.bucket,  "--object",
                                     state.object, "--context", result.context};
   for (const std::string& url : prepared.lbsUrls) {
     words.push_back("--lbs");
@@ -160,8 +160,7 @@ int runTool(const std::vector<std::string>& args) {
     prepared = prepare(options);
     // The state exists from the start, so that even a kill before the first part leaves a
     // file to resume from, and an unwritable place is found before anything is sent.
-    if (!prepared.job.stateFile.empty())
-      saveState(prepared.job.stateFile, prepared.job.state);
+    if (!prepared.job.stateFile.empty()) saveState(prepared.job.stateFile, prepared.job.state);
   } catch (const UsageError& error) {
     message(error.what());
     std::fprintf(stderr, "Try 'kel-upload --help' for more information.\n");
@@ -193,7 +192,8 @@ int runTool(const std::vector<std::string>& args) {
   UploadRunner runner(prepared.job, factory, stderr);
   RunOutcome outcome;
   {
-    SignalWatcher watcher([&runner](int signal, int count) {
+    const bool lineShown = prepared.job.showProgress;
+    SignalWatcher watcher([&runner, lineShown](int signal, int count) {
       if (count > 1) {
         // The state was saved after the last accepted part; nothing is lost by leaving now.
         static const char text[] = "\nkel-upload: stopped\n";
@@ -201,7 +201,9 @@ int runTool(const std::vector<std::string>& args) {
         ::_exit(kExitInterrupted);
       }
       const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
-      std::fprintf(stderr, "\nkel-upload: %s: stopping the upload (again to stop at once)\n", name);
+      // A progress line may be open; the message goes below it.
+      std::fprintf(stderr, "%skel-upload: %s: stopping the upload (again to stop at once)\n",
+                   lineShown ? "\n" : "", name);
       runner.interrupt();
     });
     outcome = runner.run();

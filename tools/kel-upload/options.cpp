@@ -15,8 +15,8 @@ bool isDnsName(const std::string& host) {
       continue;
     }
     const char c = host[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
     ++label;
   }
@@ -58,8 +58,7 @@ bool isValidLbsUrl(const std::string& url) {
   if (url.size() <= scheme.size() + path.size() || url.compare(0, scheme.size(), scheme) != 0 ||
       url.compare(url.size() - path.size(), path.size(), path) != 0)
     return false;
-  const std::string authority =
-      url.substr(scheme.size(), url.size() - scheme.size() - path.size());
+  const std::string authority = url.substr(scheme.size(), url.size() - scheme.size() - path.size());
   std::string host = authority;
   const size_t colon = authority.rfind(':');
   const size_t bracket = authority.rfind(']');
@@ -121,8 +120,7 @@ Options parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--lbs") {
       std::string url = value();
       if (!isValidLbsUrl(url))
-        throw UsageError("--lbs takes a URL of the form http://host[:port]/lbs, not '" + url +
-                         "'");
+        throw UsageError("--lbs takes a URL of the form http://host[:port]/lbs, not '" + url + "'");
       options.lbsUrls.push_back(std::move(url));
     } else if (name == "--retries") {
       setOnce(retries, name, value());

@@ -55,8 +55,8 @@ class ProgressCallback final : public IKelUploadProgressCallback {
     return S_OK;
   }
 
-  HRESULT OnProgress(int64_t progress, KelUploadRecord record,
-                     int32_t* result) noexcept override try {
+  HRESULT OnProgress(int64_t progress, KelUploadRecord record, int32_t* result) noexcept override
+      try {
     if (result == nullptr) return E_POINTER;
     uint32_t length = 0;
     const char16_t* text = WindowsGetStringRawBuffer(record.Context, &length);

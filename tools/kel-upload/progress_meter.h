@@ -18,8 +18,7 @@ std::string formatBytes(double bytes);
 
 // One progress line without line end. `size` -1 means unknown (only the percent is shown);
 // `sentThisRun` bytes took `seconds`; the rate and the time left are shown once there is one.
-std::string formatProgressLine(int64_t permille, int64_t size, int64_t sentThisRun,
-                               double seconds);
+std::string formatProgressLine(int64_t permille, int64_t size, int64_t sentThisRun, double seconds);
 
 // Writes the line to `out` (a terminal) in place: at most ten times a second, always for the
 // first and the last report. Not thread-safe; the upload thread owns it.

@@ -60,10 +60,10 @@ std::string formatResultLine(const RunResult& result) {
 std::string formatResultJson(const RunResult& result) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", result.seconds);
-  return "{\"status\":" + std::to_string(result.status) + ",\"name\":" +
-         jsonString(KelUploadStatusName(result.status)) + ",\"context\":" +
-         jsonString(result.context) + ",\"bytes\":" + std::to_string(result.bytes) +
-         ",\"seconds\":" + seconds + "}\n";
+  return "{\"status\":" + std::to_string(result.status) +
+         ",\"name\":" + jsonString(KelUploadStatusName(result.status)) +
+         ",\"context\":" + jsonString(result.context) +
+         ",\"bytes\":" + std::to_string(result.bytes) + ",\"seconds\":" + seconds + "}\n";
 }
 
 std::string shellQuote(const std::string& text) {

@@ -14,9 +14,9 @@
 namespace kel_upload_tool {
 
 struct UploadState {
-  std::string file;                  // full path of the source file
-  int64_t size = -1;                 // source size when the upload began (-1: unknown)
-  int64_t mtimeNs = -1;              // source modification time, ns since 1970 (-1: unknown)
+  std::string file;      // full path of the source file
+  int64_t size = -1;     // source size when the upload began (-1: unknown)
+  int64_t mtimeNs = -1;  // source modification time, ns since 1970 (-1: unknown)
   std::string bucket;
   std::string object;
   std::vector<std::string> lbsUrls;  // as given with --lbs (empty: none)

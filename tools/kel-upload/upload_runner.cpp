@@ -81,8 +81,9 @@ bool UploadRunner::attempt(int32_t* status, std::string* error) {
   orvelle::hstring context = orvelle::hstring::from_utf8(context_);
   orvelle::hstring path = orvelle::hstring::from_utf8(job_.path);
   const KelUploadRecord record{token.get(), object.get(), bucket.get(), context.get(), nullptr};
-  auto callback = makeProgressCallback(
-      [this](int64_t permille, const std::string& reached) { return onProgress(permille, reached); });
+  auto callback = makeProgressCallback([this](int64_t permille, const std::string& reached) {
+    return onProgress(permille, reached);
+  });
 
   orvelle::com_ptr<__IKelFileUploadTaskPublicNonVirtuals> task;
   HRESULT hr = factory_->CreateInstance(path.get(), record, callback.get(), task.put());
@@ -190,7 +191,8 @@ RunOutcome UploadRunner::run() {
     } else if (stateError_.empty()) {
       std::string error;
       saveIfWanted(&error);
-      if (!error.empty() && outcome.error.empty()) outcome.error = "cannot save the state: " + error;
+      if (!error.empty() && outcome.error.empty())
+        outcome.error = "cannot save the state: " + error;
     }
   }
   return outcome;

@@ -19,9 +19,9 @@
 namespace kel_upload_tool {
 
 struct UploadJob {
-  std::string path;       // full path of the file
-  std::string token;      // never printed, logged or saved
-  int retries = 5;        // retries after failures in a row that got no further
+  std::string path;   // full path of the file
+  std::string token;  // never printed, logged or saved
+  int retries = 5;    // retries after failures in a row that got no further
   bool showProgress = false;
   std::string stateFile;  // "" without --state
   UploadState state;      // bucket, object, start context and what the state file holds
@@ -78,7 +78,7 @@ class UploadRunner final {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool interrupted_ = false;                                  // guarded by mutex_
+  bool interrupted_ = false;                                         // guarded by mutex_
   orvelle::com_ptr<__IKelFileUploadTaskPublicNonVirtuals> current_;  // guarded by mutex_
 };
 

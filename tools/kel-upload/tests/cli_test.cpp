@@ -22,15 +22,16 @@ namespace kel_upload_tool {
 namespace {
 
 TEST(Options, ParsesEveryOptionInBothForms) {
-  const Options o = parseOptions({"--bucket", "b", "--object=dir/o.bin", "--context", "c1",
-                                  "--state=/tmp/s", "--lbs", "http://127.0.0.1:8080/lbs",
-                                  "--lbs=http://[::1]:9/lbs", "--retries", "0", "--token-file",
-                                  "/t", "--quiet", "--json", "--", "--file.bin"});
+  const Options o =
+      parseOptions({"--bucket", "b", "--object=dir/o.bin", "--context", "c1", "--state=/tmp/s",
+                    "--lbs", "http://127.0.0.1:8080/lbs", "--lbs=http://[::1]:9/lbs", "--retries",
+                    "0", "--token-file", "/t", "--quiet", "--json", "--", "--file.bin"});
   EXPECT_EQ(o.bucket, "b");
   EXPECT_EQ(o.object, "dir/o.bin");
   EXPECT_EQ(o.context, "c1");
   EXPECT_EQ(o.stateFile, "/tmp/s");
-  EXPECT_EQ(o.lbsUrls, (std::vector<std::string>{"http://127.0.0.1:8080/lbs", "http://[::1]:9/lbs"}));
+  EXPECT_EQ(o.lbsUrls,
+            (std::vector<std::string>{"http://127.0.0.1:8080/lbs", "http://[::1]:9/lbs"}));
   EXPECT_EQ(o.retries, 0);
   EXPECT_EQ(o.tokenFile, "/t");
   EXPECT_TRUE(o.quiet && o.json && !o.help);
@@ -70,8 +71,9 @@ TEST(Options, LoadBalancingUrlForms) {
   for (const char* good : {"http://h/lbs", "http://lbs.example-1.org:80/lbs",
                            "http://10.0.0.1:65535/lbs", "http://[fe80::1]/lbs"})
     EXPECT_TRUE(isValidLbsUrl(good)) << good;
-  for (const char* bad : {"http:///lbs", "http://h/lbs?x=1", "http://h/lbs/", "http://h:/lbs",
-                          "http://h:08/lbs", "http://-./lbs", "http://[zz::1]/lbs", "http://h /lbs"})
+  for (const char* bad :
+       {"http:///lbs", "http://h/lbs?x=1", "http://h/lbs/", "http://h:/lbs", "http://h:08/lbs",
+        "http://-./lbs", "http://[zz::1]/lbs", "http://h /lbs"})
     EXPECT_FALSE(isValidLbsUrl(bad)) << bad;
 }
 
@@ -162,7 +164,7 @@ TEST(RetryPolicy, OnlyWhatAResumeCanMendIsRetried) {
   struct Case {
     int32_t status;
     bool retried;
-  } cases[] = {{-1, true}, {0, false}, {1, false}, {2, false}, {4, false}, {6, true},
+  } cases[] = {{-1, true}, {0, false}, {1, false}, {2, false},  {4, false}, {6, true},
                {7, true},  {8, true},  {9, false}, {10, false}, {11, true}, {3, false}};
   for (const Case& c : cases) EXPECT_EQ(isRetryable(c.status), c.retried) << c.status;
 }
@@ -186,7 +188,8 @@ TEST(RetryPolicy, BackoffDoublesFromOneSecondUpToThirtyWithJitter) {
 TEST(Texts, ProgressAndResultLines) {
   EXPECT_EQ(bytesOfPermille(1000, 400), 400);
   EXPECT_EQ(bytesOfPermille(INT64_MAX, 1000), INT64_MAX);
-  EXPECT_EQ(bytesOfPermille(INT64_MAX, 999), INT64_MAX / 1000 * 999 + (INT64_MAX % 1000) * 999 / 1000);
+  EXPECT_EQ(bytesOfPermille(INT64_MAX, 999),
+            INT64_MAX / 1000 * 999 + (INT64_MAX % 1000) * 999 / 1000);
   EXPECT_EQ(bytesOfPermille(-1, 500), 0);
   EXPECT_EQ(formatProgressLine(400, 256 << 20, 100 << 20, 2.0),
             " 40.0%  102.4 MiB of 256.0 MiB  50.0 MiB/s  0:03 left");

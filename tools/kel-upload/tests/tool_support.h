@@ -1,0 +1,89 @@
+// Helpers for the kel-upload end-to-end tests: a temporary folder, the real storage server and
+// the real tool in child processes, and files compared by SHA-256.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kel_upload_test {
+
+class TempDir final {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// kel-storage-server on 127.0.0.1 with a free port and the given extra arguments; the
+// constructor waits for its "listening" line (url() is empty when it never came).
+class StorageServer final {
+ public:
+  StorageServer(const std::string& root, const std::vector<std::string>& extra = {});
+  ~StorageServer();  // SIGKILL; the sessions it answered for are on disk already
+  StorageServer(const StorageServer&) = delete;
+  StorageServer& operator=(const StorageServer&) = delete;
+  const std::string& url() const { return url_; }
+  std::string lbs() const { return url_ + "/lbs"; }
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// One run of kel-upload. The environment is the test's own plus `env` (an empty value unsets
+// the variable); stdout and stderr are collected into files of `folder`.
+class ToolProcess final {
+ public:
+  ToolProcess(const std::string& folder, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env);
+  ~ToolProcess();  // SIGKILL when still running
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  bool running();
+  void Signal(int signal);
+  // The exit status (128 + the signal for a death by signal), or -1 when it did not end
+  // within `bound` (it is killed then).
+  int Wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+struct ToolRun {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+ToolRun RunTool(const std::string& folder, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+
+// Deterministic pseudo-random bytes.
+void WriteFile(const std::string& path, int64_t size, uint32_t seed);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// Lowercase hex SHA-256 of the file's bytes ("" when it cannot be read).
+std::string Sha256(const std::string& path);
+// The value of `key` in a key=value file ("" when absent).
+std::string StateValue(const std::string& path, const std::string& key);
+// How many times `needle` occurs in `text`.
+int Count(const std::string& text, const std::string& needle);
+
+}  // namespace kel_upload_test
