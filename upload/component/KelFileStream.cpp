@@ -74,14 +74,12 @@ int64_t KelFileStream::ReadAt(void* buffer, int64_t count, int reopensLeft) {
     const uint32_t wanted = static_cast<uint32_t>(count);
     orvelle::com_ptr<IAsyncOperation<uint32_t>> load;
     orvelle::check_hresult(reader_->LoadAsync(wanted, load.put()));
-    IDataReader* reader = reader_.get();
-    orvelle::create_task(load)
-        .then([&read, reader, buffer](uint32_t loaded) {
-          if (loaded != 0)
-            orvelle::check_hresult(reader->ReadBytes(loaded, static_cast<uint8_t*>(buffer)));
-          read = loaded;
-        })
-        .get();
+    // The loaded bytes are copied on this thread once the load has completed: a continuation
+    // on a pool worker would only add a thread switch to every read.
+    const uint32_t loaded = orvelle::create_task(load).get();
+    if (loaded != 0)
+      orvelle::check_hresult(reader_->ReadBytes(loaded, static_cast<uint8_t*>(buffer)));
+    read = loaded;
   } catch (const orvelle::hresult_error& e) {
     OutputDebugStringW(u"Failure while reading block\n");
     lastError_ = e.code();
