@@ -23,6 +23,20 @@ HttpRequestImpl::HttpRequestImpl(kel_upload::IKelUploadStream* bodyStream,
       headers_(std::move(headers)),
       bodyStream_(bodyStream) {}
 
+namespace {
+
+bool IsReservedInvalidHost(IUriRuntimeClass* uri) {
+  orvelle::hstring host;
+  orvelle::check_hresult(uri->get_Host(host.put()));
+  const std::u16string_view name = host.view();  // lower-cased by the Uri
+  constexpr std::u16string_view tld = u"invalid";
+  if (name == tld) return true;
+  return name.size() > tld.size() && name.substr(name.size() - tld.size()) == tld &&
+         name[name.size() - tld.size() - 1] == u'.';
+}
+
+}  // namespace
+
 int HttpRequestImpl::Execute() {
   using orvelle::check_hresult;
 
@@ -38,7 +52,8 @@ int HttpRequestImpl::Execute() {
   orvelle::com_ptr<IHttpRequestMessage> request = orvelle::HttpRequestMessage::Create();
   if (!request) return -2;
 
-  check_hresult(request->put_RequestUri(orvelle::Uri::CreateUri(WidenText(url_).get()).get()));
+  orvelle::com_ptr<IUriRuntimeClass> uri = orvelle::Uri::CreateUri(WidenText(url_).get());
+  check_hresult(request->put_RequestUri(uri.get()));
   orvelle::com_ptr<IHttpRequestHeaderCollection> headers;
   check_hresult(request->get_Headers(headers.put()));
   for (const auto& [name, value] : headers_)
@@ -62,6 +77,14 @@ int HttpRequestImpl::Execute() {
     orvelle::com_ptr<IHttpContent> content =
         orvelle::HttpStreamContent::CreateFromInputStream(body.stream.as<IInputStream>().get());
     check_hresult(request->put_Content(content.get()));
+  }
+
+  if (IsReservedInvalidHost(uri.get())) {
+    // The reserved .invalid domain never resolves (the built-in endpoints of a build that was
+    // given no real ones live there): end at once, as an exchange without a response, instead
+    // of asking the resolver.
+    transportCode_ = -1;
+    return cancelled_.load() != 0 ? -1 : 0;
   }
 
   try {

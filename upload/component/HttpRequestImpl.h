@@ -22,6 +22,9 @@ namespace OrvelleKel {
 // before Execute: the exchange in flight is cancelled, an exchange not yet started is never
 // sent, and Execute returns -1.
 //
+// A host in the reserved .invalid domain is never looked up: the exchange ends at once without
+// a response (transport code -1, status 0).
+//
 // Transport code (TransportCode): 0 when a response arrived with a success status or a body
 // (also after a cancel), -1 when there was no usable response or reading it failed, -2 when
 // sending failed.

@@ -287,13 +287,22 @@ TEST_F(KelUploadTest, RefusesWhatCannotBeUploaded) {
   EXPECT_TRUE(server_->LogLines("POST").empty());
 }
 
-TEST_F(KelUploadTest, UnreachableEndpointsGiveNoUploadHost) {
-  // Nothing listens on the built-in endpoints' reserved domain, nor here.
-  ScopedEnv lbs("ORVELLE_KEL_LBS_URLS", "http://127.0.0.1:1/lbs");
+TEST_F(KelUploadTest, UnconfiguredBuildFailsWithNoUploadHost) {
+  // The built-in endpoints of this build lie in the reserved .invalid domain.
+  unsetenv("ORVELLE_KEL_LBS_URLS");
   TaskPtr task = CreateUpload(MakeFile("u.mp3", 100), Texts(u"u.mp3"), nullptr);
   const UploadOutcome outcome = RunUpload(task.get());
   ASSERT_EQ(outcome.hr, S_OK);
-  EXPECT_EQ(outcome.status, 8);  // the transport's failure of the host lookup
+  EXPECT_EQ(outcome.status, 6);
+  EXPECT_TRUE(outcome.context.empty());
+}
+
+TEST_F(KelUploadTest, UnreachableEndpointFailsTheHostLookup) {
+  ScopedEnv lbs("ORVELLE_KEL_LBS_URLS", "http://127.0.0.1:1/lbs,http://127.0.0.1:2/lbs");
+  TaskPtr task = CreateUpload(MakeFile("u.mp3", 100), Texts(u"u.mp3"), nullptr);
+  const UploadOutcome outcome = RunUpload(task.get());
+  ASSERT_EQ(outcome.hr, S_OK);
+  EXPECT_EQ(outcome.status, 8);  // the transport's failure ends the lookup at the first URL
 }
 
 TEST_F(KelUploadTest, NonAsciiObjectNamesArriveIntact) {

@@ -293,6 +293,16 @@ TEST(HttpRequestImpl, UnreachableHostFailsWithoutResponse) {
   EXPECT_EQ(request.Body(), "");
 }
 
+TEST(HttpRequestImpl, ReservedInvalidDomainEndsAtOnceWithoutAResponse) {
+  for (const char* url : {"http://lbs.kel.invalid/lbs", "http://INVALID/lbs",
+                          "http://a.b.Invalid:8080/h/0/x?offset=0"}) {
+    HttpRequestImpl request(nullptr, {}, "GET", url);
+    EXPECT_EQ(request.Execute(), 0) << url;
+    EXPECT_EQ(request.TransportCode(), -1);
+    EXPECT_EQ(request.StatusCode(), 0);
+  }
+}
+
 TEST(HttpRequestImpl, CancelDuringTheWaitEndsTheExchange) {
   ScriptedServer server(200, "", /*hold=*/true);
   MemoryStream stream(Pattern(1000));
