@@ -185,7 +185,7 @@ std::string startFailure(int32_t status) {
     case CaptureStatus::AccessDenied:
       return "access to the capture device was refused";
     case CaptureStatus::Failed:
-      return "the capture device cannot record 8000 Hz mono 16-bit audio";
+      return "the capture device cannot record 8000 Hz mono 16-bit audio, or failed to start";
     default:
       return "the capture device cannot be started (status " + std::to_string(status) + ")";
   }

@@ -65,7 +65,8 @@ Result runTool(const std::vector<std::string>& args,
 // The recording (the test tune, 16 s at 8000 Hz mono) as the raw file the capture device plays
 // and as a WAV file, and the ALSA configuration whose default device plays it: plug (format
 // conversion) over a file plugin that reads the raw file and discards to a null device. Such a
-// device is not paced in real time and never ends; after the file it delivers silence.
+// device is not paced in real time and never ends; after the file it delivers silence. A second
+// device reads the same file at a fixed 48000 Hz without plug, so it cannot give 8000 Hz.
 class CaptureFromFileDevice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,23 +74,32 @@ class CaptureFromFileDevice : public ::testing::Test {
     const std::vector<int16_t> pcm = testing::toPcm16(testing::tune(8000, 16.0));
     testing::writeRaw(path("tune.raw"), pcm);
     testing::writeSound(path("tune.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pcm);
-    testing::writeBytes(path("asound.conf"),
-                        "pcm.!default {\n"
-                        "  type plug\n"
-                        "  slave.pcm \"recording\"\n"
-                        "}\n"
-                        "pcm.recording {\n"
-                        "  type file\n"
-                        "  slave.pcm \"discard\"\n"
-                        "  file \"/dev/null\"\n"
-                        "  infile \"" +
-                            path("tune.raw") +
-                            "\"\n"
-                            "  format \"raw\"\n"
-                            "}\n"
-                            "pcm.discard {\n"
-                            "  type null\n"
-                            "}\n");
+    std::string config = R"(pcm.!default {
+  type plug
+  slave.pcm "recording"
+}
+pcm.recording {
+  type file
+  slave.pcm "discard"
+  file "/dev/null"
+  infile "RECORDING"
+  format "raw"
+}
+pcm.discard {
+  type null
+}
+pcm.fixed-48k {
+  type file
+  slave { pcm "discard" rate 48000 }
+  file "/dev/null"
+  infile "RECORDING"
+  format "raw"
+}
+)";
+    for (size_t at; (at = config.find("RECORDING")) != std::string::npos;) {
+      config.replace(at, 9, path("tune.raw"));
+    }
+    testing::writeBytes(path("asound.conf"), config);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -143,11 +153,23 @@ TEST_F(CaptureFromFileDevice, PrintsWhatTheToolPrintsForTheRecordingsFile) {
   EXPECT_EQ(readBytes(bin), fileFingerprint({"-o", "-", path("tune.wav")}));
 }
 
-TEST_F(CaptureFromFileDevice, MissingDeviceIsOneLineAndExitStatusOne) {
-  const Result r = capture({"--capture", "15"}, "no-such-capture-device");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "melody-fingerprint: no capture device\n");
+TEST_F(CaptureFromFileDevice, DeviceFailuresAreOneLineAndExitStatusOne) {
+  struct Case {
+    const char* device;
+    const char* message;
+  } cases[] = {
+      {"no-such-capture-device", "melody-fingerprint: no capture device\n"},
+      // Without plug in front, a device fixed at 48000 Hz cannot give 8000 Hz.
+      {"fixed-48k",
+       "melody-fingerprint: the capture device cannot record 8000 Hz mono 16-bit audio, or "
+       "failed to start\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = capture({"--capture", "15"}, c.device);
+    EXPECT_EQ(r.status, 1) << c.device;
+    EXPECT_EQ(r.out, "") << c.device;
+    EXPECT_EQ(r.err, c.message);
+  }
 }
 
 TEST(CaptureOptions, BadCaptureCommandLinesAreUsageErrors) {
