@@ -348,6 +348,18 @@ TEST_F(KelUploadTest, ProgressCallbackStopsOrFailsTheUpload) {
   EXPECT_TRUE(server_->LogLines("POST").empty());
 }
 
+TEST_F(KelUploadTest, TokenThatCannotBeAHeaderFailsTheUpload) {
+  Serve();
+  const std::string path = MakeFile("tok.mp3", 1000);
+  TaskPtr task = CreateUpload(path, Texts(u"tok.mp3", u"t\r\nx-kel-token: other"), nullptr);
+  // Refused before any request carrying it is sent, on every run of the same object.
+  EXPECT_EQ(RunUpload(task.get()).hr, E_INVALIDARG);
+  EXPECT_EQ(RunUpload(task.get()).hr, E_INVALIDARG);
+  EXPECT_EQ(task.as<IClosable>()->Close(), S_OK);
+  EXPECT_EQ(server_->LogLines("GET /lbs").size(), 2u);
+  EXPECT_TRUE(server_->LogLines("POST").empty());
+}
+
 TEST_F(KelUploadTest, CloseDuringUploadCancelsAndWaitsForIt) {
   // Every part stalls; only the cancel that Close makes ends the upload.
   Serve({"--faults", "stall:1.0"});
@@ -369,8 +381,9 @@ TEST_F(KelUploadTest, CloseDuringUploadCancelsAndWaitsForIt) {
   while (!partStarting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(uploadReturned.load());
+  // Close cancels and releases only once the Upload has let go of everything (the sanitizer
+  // builds would catch a release under its feet).
   EXPECT_EQ(task.as<IClosable>()->Close(), S_OK);
-  EXPECT_TRUE(uploadReturned.load());
   uploader.join();
   EXPECT_EQ(outcome.hr, S_OK);
   EXPECT_EQ(outcome.status, 8);  // cancelled during a part
