@@ -1,5 +1,6 @@
 #include "FP_Engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -63,51 +64,68 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
     block_[t] = static_cast<float>(s) * kSampleScale;
   }
 
-  const uint32_t hop = static_cast<uint32_t>(spectrogram_->hop());
-  std::array<std::vector<FP_Spectrogram::Frame>, kShifts> made;
+  const size_t hop = static_cast<size_t>(spectrogram_->hop());
+  const size_t bins = static_cast<size_t>(spectrogram_->resSize());
   for (int32_t i = 0; i < kShifts; ++i) {
     const uint32_t start = skip_[i] < n ? skip_[i] : n;
     skip_[i] -= start;
     std::vector<float>& tail = tails_[i];
     tail.insert(tail.end(), block_.begin() + start, block_.end());
-    made[i] = spectrogram_->computeFrames(tail.data(), static_cast<uint32_t>(tail.size()));
-    const size_t consumed = made[i].size() * static_cast<size_t>(hop);
-    tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(consumed));
+    const uint32_t k = spectrogram_->frameCount(static_cast<uint32_t>(tail.size()));
+    made_[i].clear();
+    for (uint32_t j = 0; j < k; ++j) {
+      auto frame = std::make_unique_for_overwrite<float[]>(bins);
+      spectrogram_->computeFrame(tail.data() + j * hop, frame.get());
+      made_[i].push_back(std::move(frame));
+    }
+    tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(k * hop));
   }
 
   std::lock_guard<Mutex_Base> hold(*mutex_);
   for (int32_t i = 0; i < kShifts; ++i) {
     auto& stored = frames_[i];
-    stored.reserve(stored.size() + made[i].size());
-    for (auto& frame : made[i]) stored.push_back(std::move(frame));
+    for (auto& frame : made_[i]) stored.push_back(std::move(frame));
   }
 }
 
 LMArray FP_Engine::findLandmarks(int32_t durationIndex) {
   const int32_t seconds = durationSeconds(durationIndex);
   if (seconds < 0) return {};
-  const size_t bins = static_cast<size_t>(spectrogram_->resSize());
+  const size_t low = static_cast<size_t>(params_->lowCutBands);
+  const int64_t bins = spectrogram_->resSize();
+  const int64_t valid = bins - (params_->highCutBands + params_->lowCutBands);
+  if (valid <= 0) return {};
+  const size_t bands = static_cast<size_t>(valid);
 
-  std::array<FP_Matrix, kShifts> spectra;
+  std::array<size_t, kShifts> counts{};
+  for (int32_t i = 0; i < kShifts; ++i) {
+    const int32_t count = frameCount(seconds, i);
+    if (count <= 0) return {};
+    counts[i] = static_cast<size_t>(count);
+  }
   {
     std::lock_guard<Mutex_Base> hold(*mutex_);
-    for (int32_t i = 0; i < kShifts; ++i) {
-      const int32_t count = frameCount(seconds, i);
-      if (count <= 0 || frames_[i].size() < static_cast<size_t>(count)) return {};
-    }
-    for (int32_t i = 0; i < kShifts; ++i) {
-      const size_t count = static_cast<size_t>(frameCount(seconds, i));
-      spectra[i].resize(boost::extents[count][bins]);
-      float* out = spectra[i].data();
-      for (size_t f = 0; f < count; ++f)
-        std::memcpy(out + f * bins, frames_[i][f].get(), sizeof(float) * bins);
-    }
+    for (int32_t i = 0; i < kShifts; ++i)
+      if (frames_[i].size() < counts[i]) return {};
   }
 
+  // One shift at a time: its frames, cut to the valid bands as they are copied.
+  const size_t most = *std::max_element(counts.begin(), counts.end());
+  const auto rows = std::make_unique_for_overwrite<float[]>(most * bands);
   LMArray landmarks;
   landmarks.reserve(kShifts);
   LandMarkFinder finder;
-  for (int32_t i = 0; i < kShifts; ++i) landmarks.push_back(finder.find(spectra[i]));
+  for (int32_t i = 0; i < kShifts; ++i) {
+    {
+      std::lock_guard<Mutex_Base> hold(*mutex_);
+      if (frames_[i].size() < counts[i]) return {};
+      float* out = rows.get();
+      for (size_t f = 0; f < counts[i]; ++f, out += bands)
+        std::memcpy(out, frames_[i][f].get() + low, sizeof(float) * bands);
+    }
+    landmarks.push_back(finder.findCropped(rows.get(), static_cast<int32_t>(counts[i]),
+                                           static_cast<int32_t>(bands)));
+  }
   return landmarks;
 }
 

@@ -1,7 +1,6 @@
 #include "FP_Spectrogram.h"
 
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
@@ -39,26 +38,34 @@ FP_Spectrogram::FP_Spectrogram(int32_t fftSize, int32_t overlap)
 
 FP_Spectrogram::~FP_Spectrogram() = default;
 
+uint32_t FP_Spectrogram::frameCount(uint32_t length) const {
+  const uint32_t n = static_cast<uint32_t>(fftSize_);
+  if (length < n) return 0;
+  return (length - static_cast<uint32_t>(overlap_)) / static_cast<uint32_t>(hop());
+}
+
+void FP_Spectrogram::computeFrame(const float* x, float* magnitudes) {
+  const size_t n = static_cast<size_t>(fftSize_);
+  float* frame = frame_.data();
+  const float* window = window_.data();
+  size_t t = 0;
+#if defined(__SSE2__)
+  for (; t + 4 <= n; t += 4)
+    _mm_storeu_ps(frame + t, _mm_mul_ps(_mm_loadu_ps(window + t), _mm_loadu_ps(x + t)));
+#endif
+  for (; t < n; ++t) frame[t] = window[t] * x[t];
+  fft_->transform(frame, magnitudes);
+}
+
 std::vector<FP_Spectrogram::Frame> FP_Spectrogram::computeFrames(const float* x, uint32_t length) {
   std::vector<Frame> frames;
-  const uint32_t n = static_cast<uint32_t>(fftSize_);
-  if (x == nullptr || length < n) return frames;
-  const uint32_t step = static_cast<uint32_t>(hop());
-  const uint32_t k = (length - static_cast<uint32_t>(overlap_)) / step;
+  if (x == nullptr) return frames;
+  const uint32_t k = frameCount(length);
+  const size_t step = static_cast<size_t>(hop());
   frames.reserve(k);
   for (uint32_t j = 0; j < k; ++j) {
-    const float* start = x + static_cast<size_t>(j) * step;
-    uint32_t t = 0;
-#if defined(__SSE2__)
-    for (; t + 4 <= n; t += 4) {
-      _mm_storeu_ps(frame_.data() + t,
-                    _mm_mul_ps(_mm_loadu_ps(window_.data() + t), _mm_loadu_ps(start + t)));
-    }
-#endif
-    for (; t < n; ++t) frame_[t] = window_[t] * start[t];
-    fft_->transform(frame_.data(), magnitudes_.data());
     Frame frame(new float[static_cast<size_t>(resSize_)]);
-    std::memcpy(frame.get(), magnitudes_.data(), sizeof(float) * static_cast<size_t>(resSize_));
+    computeFrame(x + j * step, frame.get());
     frames.push_back(std::move(frame));
   }
   return frames;

@@ -27,6 +27,12 @@ class FP_Spectrogram final {
   // caller drops the consumed k * hop samples itself. Each frame holds resSize() floats.
   std::vector<Frame> computeFrames(const float* x, uint32_t length);
 
+  // The number of frames computeFrames() makes from `length` samples.
+  uint32_t frameCount(uint32_t length) const;
+
+  // One frame: windows x[0 .. fftSize) and writes its resSize() magnitudes to `magnitudes`.
+  void computeFrame(const float* x, float* magnitudes);
+
   int32_t resSize() const { return resSize_; }
   int32_t fftSize() const { return fftSize_; }
   int32_t overlap() const { return overlap_; }

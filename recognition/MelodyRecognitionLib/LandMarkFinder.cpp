@@ -3,12 +3,94 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "findPeak.h"
+
+namespace {
+
+// The largest of data[0 .. count), count > 0, as a scan in storage order that replaces only on a
+// strictly greater value would find it. maxps(x, m) is exactly "x > m ? x : m" per lane, so the
+// lanes skip a NaN just as the scan does, and start from data[0] as it does (a NaN there stays).
+// Lanes may settle on another of several equal values, which are the same number except for the
+// sign of a zero, and a zero maximum means silence either way.
+float largest(const float* data, size_t count) {
+  float peak = data[0];
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (count >= 8) {
+    __m128 a = _mm_set1_ps(peak), b = a;
+    for (; i + 8 <= count; i += 8) {
+      a = _mm_max_ps(_mm_loadu_ps(data + i), a);
+      b = _mm_max_ps(_mm_loadu_ps(data + i + 4), b);
+    }
+    float lanes[8];
+    _mm_storeu_ps(lanes, a);
+    _mm_storeu_ps(lanes + 4, b);
+    for (const float x : lanes) peak = x > peak ? x : peak;
+  }
+#endif
+  for (; i < count; ++i) peak = data[i] > peak ? data[i] : peak;
+  return peak;
+}
+
+// data[i] = (float)((double)data[i] - mean).
+void subtract(float* data, size_t count, double mean) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d m = _mm_set1_pd(mean);
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(data + i);
+    const __m128 lo = _mm_cvtpd_ps(_mm_sub_pd(_mm_cvtps_pd(x), m));
+    const __m128 hi = _mm_cvtpd_ps(_mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), m));
+    _mm_storeu_ps(data + i, _mm_movelh_ps(lo, hi));
+  }
+#endif
+  for (; i < count; ++i) data[i] = static_cast<float>(data[i] - mean);
+}
+
+}  // namespace
 
 LandMarkFinder::LandMarkFinder() : params_(FP_Params::acquire()), feature_(boost::extents[0][0]) {}
 
 LandMarkFinder::~LandMarkFinder() = default;
+
+bool LandMarkFinder::compress(float* data, size_t count, int64_t frames, int64_t bands) {
+  const float peak = largest(data, count);
+  if (static_cast<double>(peak) < DBL_MIN) return false;
+
+  // Log compression with a floor 120 dB below the peak; the sum runs in storage order. The logs
+  // are taken a batch at a time and only then added up: the running sum has to live in memory
+  // across a call, and reloading it for every single addition would put that round trip on the
+  // chain of additions.
+  const float floor = static_cast<float>(static_cast<double>(peak) / 1000000.0);
+  const float logFloor = static_cast<float>(std::log(static_cast<double>(floor)));
+  const auto compressed = [&](float x) {
+    return x >= floor ? static_cast<float>(std::log(static_cast<double>(x))) : logFloor;
+  };
+  constexpr size_t kBatch = 8;
+  double sum = 0.0;
+  size_t i = 0;
+  for (; i + kBatch <= count; i += kBatch) {
+    float y[kBatch];
+    for (size_t j = 0; j < kBatch; ++j) y[j] = compressed(data[i + j]);
+    for (size_t j = 0; j < kBatch; ++j) {
+      data[i + j] = y[j];
+      sum += y[j];
+    }
+  }
+  for (; i < count; ++i) {
+    data[i] = compressed(data[i]);
+    sum += data[i];
+  }
+
+  subtract(data, count, sum / static_cast<double>(frames) / static_cast<double>(bands));
+  return true;
+}
 
 bool LandMarkFinder::prepare(FP_Matrix& spectrum) {
   const int64_t nFrames = static_cast<int64_t>(spectrum.shape()[0]);
@@ -28,40 +110,25 @@ bool LandMarkFinder::prepare(FP_Matrix& spectrum) {
     feature_.resize(boost::extents[nFrames][nValidFreqBands]);
   }
 
-  // Crop, and find the loudest element in storage order.
   float* data = feature_.data();
-  float peak = spectrum[0][low];
   for (int64_t f = 0; f < nFrames; ++f) {
-    const float* in = &spectrum[f][low];
-    float* out = data + f * nValidFreqBands;
-    for (int64_t j = 0; j < nValidFreqBands; ++j) {
-      const float x = in[j];
-      out[j] = x;
-      peak = x > peak ? x : peak;
-    }
+    std::memcpy(data + f * nValidFreqBands, &spectrum[f][low],
+                sizeof(float) * static_cast<size_t>(nValidFreqBands));
   }
   spectrum.resize(boost::extents[0][0]);
-  if (static_cast<double>(peak) < DBL_MIN) return false;
-
-  // Log compression with a floor 120 dB below the peak; the sum runs in storage order.
-  const size_t count = feature_.num_elements();
-  const float floor = static_cast<float>(static_cast<double>(peak) / 1000000.0);
-  const float logFloor = static_cast<float>(std::log(static_cast<double>(floor)));
-  double sum = 0.0;
-  for (size_t i = 0; i < count; ++i) {
-    const float x = data[i];
-    const float y = x >= floor ? static_cast<float>(std::log(static_cast<double>(x))) : logFloor;
-    data[i] = y;
-    sum += y;
-  }
-
-  const double mean = sum / static_cast<double>(nFrames) / static_cast<double>(nValidFreqBands);
-  for (size_t i = 0; i < count; ++i) data[i] = static_cast<float>(data[i] - mean);
-  return true;
+  return compress(data, feature_.num_elements(), nFrames, nValidFreqBands);
 }
 
 std::vector<FP_Landmark> LandMarkFinder::find(FP_Matrix& spectrum) {
   if (!prepare(spectrum) || feature_.shape()[1] < 2) return {};
   PeakFinder peaks(static_cast<int32_t>(feature_.shape()[1]));
   return peaks.find(feature_);
+}
+
+std::vector<FP_Landmark> LandMarkFinder::findCropped(float* rows, int32_t frames, int32_t bands) {
+  if (rows == nullptr || frames <= 0 || bands < 2) return {};
+  const size_t count = static_cast<size_t>(frames) * static_cast<size_t>(bands);
+  if (!compress(rows, count, frames, bands)) return {};
+  PeakFinder peaks(bands);
+  return peaks.find(rows, frames, bands);
 }

@@ -32,10 +32,20 @@ class LandMarkFinder final {
   // bins to crop.
   bool prepare(FP_Matrix& spectrum);
 
+  // The landmarks of a spectrum that is already cropped to the valid bands: `frames` rows of
+  // `bands` floats at `rows`, row-major. The rows are turned into the feature values in place
+  // (log, mean removal) and then searched, with the same results as find() on the full
+  // spectrum. Empty when the rows have no usable level. The feature matrix is not touched.
+  std::vector<FP_Landmark> findCropped(float* rows, int32_t frames, int32_t bands);
+
   // The feature matrix of the last prepare().
   const FP_Matrix& feature() const { return feature_; }
 
  private:
+  // Log compression relative to the largest of the `count` values at `data`, then mean removal,
+  // in place. False, with the values unchanged, when that largest value is zero or subnormal.
+  static bool compress(float* data, size_t count, int64_t frames, int64_t bands);
+
   std::shared_ptr<const FP_Params> params_;
   FP_Matrix feature_;
 };

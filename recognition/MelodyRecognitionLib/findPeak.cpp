@@ -142,18 +142,21 @@ void PeakFinder::raise(int32_t frame, int32_t band, double value) {
 }
 
 std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {
+  const bool fits = feature.shape()[1] == static_cast<size_t>(nBands_);
+  return find(feature.data(), static_cast<int32_t>(feature.shape()[0]), fits ? nBands_ : -1);
+}
+
+std::vector<FP_Landmark> PeakFinder::find(const float* rows, int32_t nFrames, int32_t bands) {
   std::vector<FP_Landmark> landmarks;
-  const int32_t nFrames = static_cast<int32_t>(feature.shape()[0]);
   if (nFrames < kMinFrames) {
     std::printf("Warning! too few feature values!\n");
     std::fflush(stdout);
     return landmarks;
   }
-  assert(static_cast<size_t>(nBands_) == feature.shape()[1] && "nFreqBands == feature.shape()[1]");
-  if (static_cast<size_t>(nBands_) != feature.shape()[1]) return landmarks;
+  assert(nBands_ == bands && "nFreqBands == feature.shape()[1]");
+  if (nBands_ != bands || rows == nullptr) return landmarks;
   fade_.assign(static_cast<size_t>(std::max(nFrames, timeLen_)), 0.0);
   std::copy(timeGauss_.begin(), timeGauss_.end(), fade_.begin());
-  const float* rows = feature.data();
   const size_t stride = static_cast<size_t>(nBands_);
 
   // Initial envelope: the band-wise maximum of the first frames.

@@ -29,6 +29,9 @@ class PeakFinder final {
   // and give an empty list, as does a column count other than nBands (without the warning).
   std::vector<FP_Landmark> find(const FP_Matrix& feature);
 
+  // The same over `frames` rows of `bands` floats at `rows`, row-major.
+  std::vector<FP_Landmark> find(const float* rows, int32_t frames, int32_t bands);
+
  private:
   struct Candidate {
     double value;
