@@ -63,29 +63,15 @@ bool LandMarkFinder::compress(float* data, size_t count, int64_t frames, int64_t
   const float peak = largest(data, count);
   if (static_cast<double>(peak) < DBL_MIN) return false;
 
-  // Log compression with a floor 120 dB below the peak; the sum runs in storage order. The logs
-  // are taken a batch at a time and only then added up: the running sum has to live in memory
-  // across a call, and reloading it for every single addition would put that round trip on the
-  // chain of additions.
+  // Log compression with a floor 120 dB below the peak; the sum runs in storage order.
   const float floor = static_cast<float>(static_cast<double>(peak) / 1000000.0);
   const float logFloor = static_cast<float>(std::log(static_cast<double>(floor)));
-  const auto compressed = [&](float x) {
-    return x >= floor ? static_cast<float>(std::log(static_cast<double>(x))) : logFloor;
-  };
-  constexpr size_t kBatch = 8;
   double sum = 0.0;
-  size_t i = 0;
-  for (; i + kBatch <= count; i += kBatch) {
-    float y[kBatch];
-    for (size_t j = 0; j < kBatch; ++j) y[j] = compressed(data[i + j]);
-    for (size_t j = 0; j < kBatch; ++j) {
-      data[i + j] = y[j];
-      sum += y[j];
-    }
-  }
-  for (; i < count; ++i) {
-    data[i] = compressed(data[i]);
-    sum += data[i];
+  for (size_t i = 0; i < count; ++i) {
+    const float x = data[i];
+    const float y = x >= floor ? static_cast<float>(std::log(static_cast<double>(x))) : logFloor;
+    data[i] = y;
+    sum += y;
   }
 
   subtract(data, count, sum / static_cast<double>(frames) / static_cast<double>(bands));

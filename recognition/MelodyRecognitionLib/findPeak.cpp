@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -43,7 +44,7 @@ PeakFinder::PeakFinder(int32_t nBands)
   current_.assign(n, 0.0);
   localMax_.assign(n, 0.0);
   candidates_.resize(n);
-  raisedFrame_.assign(n, 0);
+  raisedFrame_.assign(n, 0.0);
   raisedValue_.assign(n, 0.0);
   freqGauss_.resize(n);
   for (int32_t i = 0; i < nBands; ++i) {
@@ -77,8 +78,28 @@ void PeakFinder::spreadLocalMaxima() {
   for (int32_t i = 0; i < nBands_; ++i) {
     const double peak = localMax_[i];
     if (!(peak > 0)) continue;
-    for (int32_t k = 0; k < nBands_; ++k) {
-      const double v = peak * gauss[k < i ? i - k : k - i];
+    int32_t k = 0;
+#if defined(__SSE2__)
+    // maxpd(v, t) is exactly "v > t ? v : t" per lane.
+    const __m128d level = _mm_set1_pd(peak);
+    for (; k + 2 <= i; k += 2) {
+      const __m128d g = _mm_loadu_pd(gauss + (i - k - 1));  // gauss[d-1], gauss[d]
+      const __m128d v = _mm_mul_pd(level, _mm_shuffle_pd(g, g, 1));
+      _mm_storeu_pd(threshold + k, _mm_max_pd(v, _mm_loadu_pd(threshold + k)));
+    }
+#endif
+    for (; k < i; ++k) {
+      const double v = peak * gauss[i - k];
+      if (v > threshold[k]) threshold[k] = v;
+    }
+#if defined(__SSE2__)
+    for (; k + 2 <= nBands_; k += 2) {
+      const __m128d v = _mm_mul_pd(level, _mm_loadu_pd(gauss + (k - i)));
+      _mm_storeu_pd(threshold + k, _mm_max_pd(v, _mm_loadu_pd(threshold + k)));
+    }
+#endif
+    for (; k < nBands_; ++k) {
+      const double v = peak * gauss[k - i];
       if (v > threshold[k]) threshold[k] = v;
     }
   }
@@ -88,12 +109,26 @@ void PeakFinder::spreadLocalMaxima() {
 // timeLen frames on. fade_ is timeGauss followed by zeros, so the lookup needs no test (levels
 // are never negative, so level * 0 is +0 either way).
 void PeakFinder::decayTo(int32_t frame) {
-  const int32_t* __restrict raisedFrame = raisedFrame_.data();
+  const double* __restrict raisedFrame = raisedFrame_.data();
   const double* __restrict raisedValue = raisedValue_.data();
   const double* __restrict fade = fade_.data();
   double* __restrict threshold = threshold_.data();
-  for (int32_t k = 0; k < nBands_; ++k) {
-    const int32_t d = std::abs(frame - raisedFrame[k]);
+  int32_t k = 0;
+#if defined(__SSE2__)
+  // Two bands at a time: the frame distances are small whole numbers, exact in double, and
+  // the products are the same as below.
+  const __m128d now = _mm_set1_pd(frame);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+  for (; k + 2 <= nBands_; k += 2) {
+    const __m128d d = _mm_and_pd(_mm_sub_pd(now, _mm_loadu_pd(raisedFrame + k)), magnitude);
+    const __m128i at = _mm_cvttpd_epi32(d);
+    const __m128d f = _mm_loadh_pd(_mm_load_sd(fade + _mm_cvtsi128_si32(at)),
+                                   fade + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 1)));
+    _mm_storeu_pd(threshold + k, _mm_mul_pd(_mm_loadu_pd(raisedValue + k), f));
+  }
+#endif
+  for (; k < nBands_; ++k) {
+    const int32_t d = std::abs(frame - static_cast<int32_t>(raisedFrame[k]));
     threshold[k] = raisedValue[k] * fade[d];
   }
 }
@@ -103,7 +138,7 @@ void PeakFinder::decayTo(int32_t frame) {
 void PeakFinder::raise(int32_t frame, int32_t band, double value) {
   const double* __restrict gauss = freqGauss_.data();
   double* __restrict threshold = threshold_.data();
-  int32_t* __restrict raisedFrame = raisedFrame_.data();
+  double* __restrict raisedFrame = raisedFrame_.data();
   double* __restrict raisedValue = raisedValue_.data();
   const auto update = [&](int32_t k, double v) {
     if (v >= threshold[k]) {
@@ -114,19 +149,21 @@ void PeakFinder::raise(int32_t frame, int32_t band, double value) {
   };
   int32_t k = 0;
 #if defined(__SSE2__)
-  // Two bands at a time, with the same products and comparisons as update().
+  // Two bands at a time, with the same products and comparisons as update(). Most pairs keep
+  // their thresholds, so branching past them beats storing a selection every time.
   const __m128d level = _mm_set1_pd(value);
+  const __m128d now = _mm_set1_pd(frame);
+  const auto select = [](__m128d mask, __m128d a, __m128d b) {
+    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+  };
   const auto update2 = [&](int32_t at, __m128d g) {
     const __m128d v = _mm_mul_pd(level, g);
     const __m128d t = _mm_loadu_pd(threshold + at);
     const __m128d up = _mm_cmpge_pd(v, t);
-    const int bits = _mm_movemask_pd(up);
-    if (bits == 0) return;
-    _mm_storeu_pd(threshold + at, _mm_or_pd(_mm_and_pd(up, v), _mm_andnot_pd(up, t)));
-    const __m128d r = _mm_loadu_pd(raisedValue + at);
-    _mm_storeu_pd(raisedValue + at, _mm_or_pd(_mm_and_pd(up, v), _mm_andnot_pd(up, r)));
-    if (bits & 1) raisedFrame[at] = frame;
-    if (bits & 2) raisedFrame[at + 1] = frame;
+    if (_mm_movemask_pd(up) == 0) return;
+    _mm_storeu_pd(threshold + at, select(up, v, t));
+    _mm_storeu_pd(raisedValue + at, select(up, v, _mm_loadu_pd(raisedValue + at)));
+    _mm_storeu_pd(raisedFrame + at, select(up, now, _mm_loadu_pd(raisedFrame + at)));
   };
   // Below the band the distance falls as k rises: load the two table entries reversed.
   for (; k + 2 <= band; k += 2) {
@@ -170,7 +207,7 @@ std::vector<FP_Landmark> PeakFinder::find(const float* rows, int32_t nFrames, in
   }
   localMaxima(current_.data());
   spreadLocalMaxima();
-  std::fill(raisedFrame_.begin(), raisedFrame_.end(), 0);
+  std::fill(raisedFrame_.begin(), raisedFrame_.end(), 0.0);
   std::copy(threshold_.begin(), threshold_.end(), raisedValue_.begin());
 
   // Candidates are examined largest first, equal values in ascending band order, so the bytes

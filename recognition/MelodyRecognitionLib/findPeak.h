@@ -53,7 +53,8 @@ class PeakFinder final {
   std::vector<double> timeGauss_;
   std::vector<double> fade_;  // timeGauss_, then zeros up to the frame count
   std::vector<Candidate> candidates_;
-  // Decay state per band: the frame in which its threshold was last raised, and the level.
-  std::vector<int32_t> raisedFrame_;
+  // Decay state per band: the frame in which its threshold was last raised (a whole number,
+  // held as a double so that it is selected with the same masks as the level), and the level.
+  std::vector<double> raisedFrame_;
   std::vector<double> raisedValue_;
 };
