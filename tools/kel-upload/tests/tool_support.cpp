@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,44 @@ ToolRun RunTool(const std::string& folder, const std::vector<std::string>& args,
   run.exit = tool.Wait();
   run.out = tool.Stdout();
   run.err = tool.Stderr();
+  return run;
+}
+
+ToolRun RunToolOnTerminal(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  const std::string binary = KEL_UPLOAD_PATH;
+  std::vector<char*> argv = Argv(binary, args);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ToolRun run;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    pollfd entry{terminal, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool and its terminal are gone
+    run.out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(terminal);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  run.exit = Decode(status);
   return run;
 }
 

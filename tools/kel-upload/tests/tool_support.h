@@ -75,6 +75,11 @@ struct ToolRun {
 ToolRun RunTool(const std::string& folder, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env);
 
+// Runs kel-upload to its end with all three standard streams on a new pseudo-terminal; returns
+// the exit status and everything written to the terminal.
+ToolRun RunToolOnTerminal(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env);
+
 // Deterministic pseudo-random bytes.
 void WriteFile(const std::string& path, int64_t size, uint32_t seed);
 std::string ReadFile(const std::string& path);

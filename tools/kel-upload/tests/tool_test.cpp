@@ -76,7 +76,8 @@ TEST_F(KelUploadTest, NewUploadStoresTheFile) {
 struct StopCase {
   const char* name;
   int signal;
-  int exit;  // expected exit status of the stopped run
+  int exit;        // expected exit status of the stopped run
+  bool byContext;  // resume with --context and the arguments instead of --state
 };
 
 class StopAndResume : public KelUploadTest, public ::testing::WithParamInterface<StopCase> {};
@@ -119,18 +120,44 @@ TEST_P(StopAndResume, ResumesFromTheStateFile) {
   StorageServer server(Root());
   ASSERT_FALSE(server.url().empty());
   const std::string context = StateValue(state, "context");
-  const ToolRun resumed = Run({"--state", state, "--lbs", server.lbs()});
+  const ToolRun resumed = c.byContext ? Run({"--bucket", "b", "--object", "o.bin", "--context",
+                                             context, "--lbs", server.lbs(), source})
+                                      : Run({"--state", state, "--lbs", server.lbs()});
   ASSERT_EQ(resumed.exit, 0) << resumed.err;
   EXPECT_EQ(resumed.out, "status 0 success context " + context + "\n");
   EXPECT_EQ(Sha256(Stored("o.bin")), Sha256(source));
-  EXPECT_FALSE(Exists(state));
+  EXPECT_EQ(Exists(state), c.byContext);  // removed by the run that completed it
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopAndResume,
-                         ::testing::Values(StopCase{"kill", SIGKILL, 128 + SIGKILL},
-                                           StopCase{"interrupt", SIGINT, 130},
-                                           StopCase{"terminate", SIGTERM, 130}),
+                         ::testing::Values(StopCase{"kill", SIGKILL, 128 + SIGKILL, false},
+                                           StopCase{"interrupt", SIGINT, 130, false},
+                                           StopCase{"terminate", SIGTERM, 130, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KelUploadTest, ProgressLineOnATerminalOnly) {
+  StorageServer server(Root());
+  ASSERT_FALSE(server.url().empty());
+  const std::string source = Path("source.bin");
+  WriteFile(source, 3 * kMiB, 6);
+  const std::vector<std::string> args = {"--bucket", "b",          "--object", "tty.bin",
+                                         "--lbs",    server.lbs(), source};
+  const ToolRun shown = RunToolOnTerminal(args, Env());
+  ASSERT_EQ(shown.exit, 0) << shown.out;
+  // One line rewritten in place (carriage return, erase to its end), ending at 100 %.
+  EXPECT_GE(Count(shown.out, "\r"), 2) << shown.out;
+  EXPECT_NE(shown.out.find("100.0%  3.0 MiB of 3.0 MiB  "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(" left\033[K"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("status 0 success context "), std::string::npos) << shown.out;
+
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.begin(), "--quiet");
+  const ToolRun silent = RunToolOnTerminal(quiet, Env());
+  ASSERT_EQ(silent.exit, 0) << silent.out;
+  EXPECT_EQ(silent.out.find('%'), std::string::npos) << silent.out;
+  EXPECT_EQ(silent.out.rfind("status 0 success context ", 0), 0u) << silent.out;
+  EXPECT_EQ(Sha256(Stored("tty.bin")), Sha256(source));
+}
 
 TEST_F(KelUploadTest, RetriesWhatAResumeCanMend) {
   const std::string source = Path("source.bin");
