@@ -23,7 +23,13 @@ work=$(mktemp -d "$TMPFS/kel-upload-bench.XXXXXX")
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then
+    # SIGTERM stops the server; a bounded wait, then SIGKILL, so that the script never hangs.
     kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work"

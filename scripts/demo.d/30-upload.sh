@@ -13,7 +13,13 @@ upload_pid=
 cleanup() {
   [ -n "$upload_pid" ] && kill -KILL "$upload_pid" 2>/dev/null || true
   if [ -n "$server_pid" ]; then
+    # SIGTERM stops the server; a bounded wait, then SIGKILL, so that the script never hangs.
     kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
