@@ -269,18 +269,29 @@ std::vector<FP_Landmark> PeakFinder::find(const float* rows, int32_t nFrames, in
   if (landmarks.empty()) return landmarks;
 
   // Backward pass: a later peak may mask an earlier one. Landmarks of one frame share one decay
-  // step.
+  // step. The decay only reads the decay state, which changes only when a landmark is kept, so
+  // a landmark that falls needs its own band's decayed threshold alone; all bands are decayed
+  // once a landmark of the frame is kept.
   int32_t cf = landmarks.back().frame;
   std::fill(raisedFrame_.begin(), raisedFrame_.end(), cf);
   std::copy(threshold_.begin(), threshold_.end(), raisedValue_.begin());
   std::vector<bool> keep(landmarks.size(), false);
+  bool decayed = true;
   for (size_t idx = landmarks.size(); idx-- > 0;) {
     const FP_Landmark& h = landmarks[idx];
     if (h.frame != cf) {
-      decayTo(h.frame);
       cf = h.frame;
+      decayed = false;
     }
-    if (threshold_[h.band] >= h.value) continue;
+    const double level =
+        decayed ? threshold_[h.band]
+                : raisedValue_[h.band] *
+                      fade_[std::abs(cf - static_cast<int32_t>(raisedFrame_[h.band]))];
+    if (level >= h.value) continue;
+    if (!decayed) {
+      decayTo(cf);
+      decayed = true;
+    }
     keep[idx] = true;
     raise(h.frame, h.band, h.value);
   }
