@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "FP_Packer.h"
 #include "LandMarkFinder.h"
@@ -22,7 +23,13 @@ FP_Engine::FP_Engine(Mutex_Base* mutex)
     : params_(FP_Params::acquire()),
       ownMutex_(mutex == nullptr ? std::make_unique<Mutex_Std>() : nullptr),
       mutex_(mutex != nullptr ? mutex : ownMutex_.get()),
-      spectrogram_(std::make_unique<FP_Spectrogram>(params_->fftSize, params_->overlap)) {
+      spectrogram_(std::make_unique<FP_Spectrogram>(params_->fftSize, params_->overlap)),
+      firstBand_(static_cast<size_t>(params_->lowCutBands)) {
+  const int64_t bands = static_cast<int64_t>(spectrogram_->resSize()) -
+                        (params_->lowCutBands + params_->highCutBands);
+  if (params_->lowCutBands < 0 || params_->highCutBands < 0 || bands < 2)
+    throw std::logic_error("FP_Engine: the band limits leave fewer than two bands");
+  bands_ = static_cast<size_t>(bands);
   for (int32_t i = 0; i < kShifts; ++i) skip_[i] = kShiftStep * static_cast<uint32_t>(i);
 }
 
@@ -65,7 +72,7 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
   }
 
   const size_t hop = static_cast<size_t>(spectrogram_->hop());
-  const size_t bins = static_cast<size_t>(spectrogram_->resSize());
+  spectrum_.resize(static_cast<size_t>(spectrogram_->resSize()));
   for (int32_t i = 0; i < kShifts; ++i) {
     const uint32_t start = skip_[i] < n ? skip_[i] : n;
     skip_[i] -= start;
@@ -74,8 +81,9 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
     const uint32_t k = spectrogram_->frameCount(static_cast<uint32_t>(tail.size()));
     made_[i].clear();
     for (uint32_t j = 0; j < k; ++j) {
-      auto frame = std::make_unique_for_overwrite<float[]>(bins);
-      spectrogram_->computeFrame(tail.data() + j * hop, frame.get());
+      spectrogram_->computeFrame(tail.data() + j * hop, spectrum_.data());
+      auto frame = std::make_unique_for_overwrite<float[]>(bands_);
+      std::memcpy(frame.get(), spectrum_.data() + firstBand_, sizeof(float) * bands_);
       made_[i].push_back(std::move(frame));
     }
     tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(k * hop));
@@ -91,12 +99,7 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
 LMArray FP_Engine::findLandmarks(int32_t durationIndex) {
   const int32_t seconds = durationSeconds(durationIndex);
   if (seconds < 0) return {};
-  const size_t low = static_cast<size_t>(params_->lowCutBands);
-  const int64_t bins = spectrogram_->resSize();
-  const int64_t valid = bins - (params_->highCutBands + params_->lowCutBands);
-  if (valid <= 0) return {};
-  const size_t bands = static_cast<size_t>(valid);
-
+  const size_t bands = bands_;
   std::array<size_t, kShifts> counts{};
   for (int32_t i = 0; i < kShifts; ++i) {
     const int32_t count = frameCount(seconds, i);
@@ -109,7 +112,7 @@ LMArray FP_Engine::findLandmarks(int32_t durationIndex) {
       if (frames_[i].size() < counts[i]) return {};
   }
 
-  // One shift at a time: its frames, cut to the valid bands as they are copied.
+  // One shift at a time: its frames copied into one matrix, which the finder then works on.
   const size_t most = *std::max_element(counts.begin(), counts.end());
   const auto rows = std::make_unique_for_overwrite<float[]>(most * bands);
   LMArray landmarks;
@@ -121,7 +124,7 @@ LMArray FP_Engine::findLandmarks(int32_t durationIndex) {
       if (frames_[i].size() < counts[i]) return {};
       float* out = rows.get();
       for (size_t f = 0; f < counts[i]; ++f, out += bands)
-        std::memcpy(out, frames_[i][f].get() + low, sizeof(float) * bands);
+        std::memcpy(out, frames_[i][f].get(), sizeof(float) * bands);
     }
     landmarks.push_back(finder.findCropped(rows.get(), static_cast<int32_t>(counts[i]),
                                            static_cast<int32_t>(bands)));

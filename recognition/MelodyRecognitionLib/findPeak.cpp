@@ -283,10 +283,10 @@ std::vector<FP_Landmark> PeakFinder::find(const float* rows, int32_t nFrames, in
       cf = h.frame;
       decayed = false;
     }
-    const double level =
-        decayed ? threshold_[h.band]
-                : raisedValue_[h.band] *
-                      fade_[std::abs(cf - static_cast<int32_t>(raisedFrame_[h.band]))];
+    const double level = decayed
+                             ? threshold_[h.band]
+                             : raisedValue_[h.band] *
+                                   fade_[std::abs(cf - static_cast<int32_t>(raisedFrame_[h.band]))];
     if (level >= h.value) continue;
     if (!decayed) {
       decayTo(cf);
