@@ -18,10 +18,19 @@ class FFT_Base {
   // in: fftSize() floats, only read. magnitudes: room for resSize() floats.
   virtual void transform(const float* in, float* magnitudes) = 0;
 
+  // The same magnitudes as transform(), of bins first .. first + count - 1 only, written to
+  // magnitudes[0 .. count). Throws std::out_of_range unless the bins lie within 0 .. resSize() - 1.
+  // This default runs transform() into temporary storage; an implementation may skip the bins
+  // that are not asked for.
+  virtual void transformBins(const float* in, float* magnitudes, int32_t first, int32_t count);
+
   int32_t fftSize() const { return _fftSize; }
   int32_t resSize() const { return _resSize; }
 
  protected:
+  // Throws std::out_of_range unless bins first .. first + count - 1 lie within the result.
+  void checkBins(int32_t first, int32_t count) const;
+
   int32_t _fftSize;
   int32_t _resSize;
 };

@@ -24,12 +24,18 @@ FFT_KISSFFT::~FFT_KISSFFT() {
 // The fingerprint bytes depend on this exact mix of precisions: the real part is squared in
 // double, the imaginary part in float; the sum and its square root are taken in double.
 void FFT_KISSFFT::transform(const float* in, float* magnitudes) {
+  transformBins(in, magnitudes, 0, _resSize);
+}
+
+void FFT_KISSFFT::transformBins(const float* in, float* magnitudes, int32_t first, int32_t count) {
+  checkBins(first, count);
   kiss_fftr(config_, in, spectrum_.data());
+  const kiss_fft_cpx* spectrum = spectrum_.data() + first;
   int32_t b = 0;
 #if defined(__SSE2__)
   // Two bins at a time, with the same IEEE operations as the scalar loop below.
-  const float* bins = &spectrum_[0].r;
-  for (; b + 2 <= _resSize; b += 2) {
+  const float* bins = &spectrum[0].r;
+  for (; b + 2 <= count; b += 2) {
     const __m128 pair = _mm_loadu_ps(bins + 2 * b);                         // r0 i0 r1 i1
     const __m128 re = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 0, 2, 0));  // r0 r1 ..
     const __m128 im = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 3, 1));  // i0 i1 ..
@@ -39,9 +45,9 @@ void FFT_KISSFFT::transform(const float* in, float* magnitudes) {
     _mm_storel_pi(reinterpret_cast<__m64*>(magnitudes + b), mag);
   }
 #endif
-  for (; b < _resSize; ++b) {
-    const double re = spectrum_[b].r;
-    const float im = spectrum_[b].i;
+  for (; b < count; ++b) {
+    const double re = spectrum[b].r;
+    const float im = spectrum[b].i;
     const float im2 = im * im;
     magnitudes[b] = static_cast<float>(std::sqrt(re * re + static_cast<double>(im2)));
   }

@@ -17,6 +17,8 @@ class FFT_KISSFFT final : public FFT_Base {
   ~FFT_KISSFFT() override;
 
   void transform(const float* in, float* magnitudes) override;
+  // Takes the square roots of the bins asked for only.
+  void transformBins(const float* in, float* magnitudes, int32_t first, int32_t count) override;
 
  private:
   kiss_fftr_cfg config_;

@@ -24,12 +24,10 @@ FP_Engine::FP_Engine(Mutex_Base* mutex)
       ownMutex_(mutex == nullptr ? std::make_unique<Mutex_Std>() : nullptr),
       mutex_(mutex != nullptr ? mutex : ownMutex_.get()),
       spectrogram_(std::make_unique<FP_Spectrogram>(params_->fftSize, params_->overlap)),
-      firstBand_(static_cast<size_t>(params_->lowCutBands)) {
-  const int64_t bands = static_cast<int64_t>(spectrogram_->resSize()) -
-                        (params_->lowCutBands + params_->highCutBands);
-  if (params_->lowCutBands < 0 || params_->highCutBands < 0 || bands < 2)
+      firstBand_(params_->lowCutBands),
+      bands_(spectrogram_->resSize() - (params_->lowCutBands + params_->highCutBands)) {
+  if (params_->lowCutBands < 0 || params_->highCutBands < 0 || bands_ < 2)
     throw std::logic_error("FP_Engine: the band limits leave fewer than two bands");
-  bands_ = static_cast<size_t>(bands);
   for (int32_t i = 0; i < kShifts; ++i) skip_[i] = kShiftStep * static_cast<uint32_t>(i);
 }
 
@@ -72,7 +70,6 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
   }
 
   const size_t hop = static_cast<size_t>(spectrogram_->hop());
-  spectrum_.resize(static_cast<size_t>(spectrogram_->resSize()));
   for (int32_t i = 0; i < kShifts; ++i) {
     const uint32_t start = skip_[i] < n ? skip_[i] : n;
     skip_[i] -= start;
@@ -81,9 +78,8 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
     const uint32_t k = spectrogram_->frameCount(static_cast<uint32_t>(tail.size()));
     made_[i].clear();
     for (uint32_t j = 0; j < k; ++j) {
-      spectrogram_->computeFrame(tail.data() + j * hop, spectrum_.data());
-      auto frame = std::make_unique_for_overwrite<float[]>(bands_);
-      std::memcpy(frame.get(), spectrum_.data() + firstBand_, sizeof(float) * bands_);
+      auto frame = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(bands_));
+      spectrogram_->computeBins(tail.data() + j * hop, frame.get(), firstBand_, bands_);
       made_[i].push_back(std::move(frame));
     }
     tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(k * hop));
@@ -99,7 +95,7 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
 LMArray FP_Engine::findLandmarks(int32_t durationIndex) {
   const int32_t seconds = durationSeconds(durationIndex);
   if (seconds < 0) return {};
-  const size_t bands = bands_;
+  const size_t bands = static_cast<size_t>(bands_);
   std::array<size_t, kShifts> counts{};
   for (int32_t i = 0; i < kShifts; ++i) {
     const int32_t count = frameCount(seconds, i);

@@ -88,12 +88,10 @@ class FP_Engine final {
   std::array<std::vector<float>, kShifts> tails_;
   // Only the bins that landmark search reads are kept: bins firstBand_ .. firstBand_ + bands_ - 1
   // of each frame, so a stored frame holds bands_ floats.
-  size_t firstBand_;
-  size_t bands_;
+  int32_t firstBand_;
+  int32_t bands_;
   std::array<std::vector<FP_Spectrogram::Frame>, kShifts> frames_;
-  // Work storage of feedPCM(): the block as floats, the whole spectrum of a frame and each
-  // shift's new frames.
+  // Work storage of feedPCM(): the block as floats and each shift's new frames.
   std::vector<float> block_;
-  std::vector<float> spectrum_;
   std::array<std::vector<FP_Spectrogram::Frame>, kShifts> made_;
 };

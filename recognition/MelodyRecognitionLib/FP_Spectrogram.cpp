@@ -45,6 +45,10 @@ uint32_t FP_Spectrogram::frameCount(uint32_t length) const {
 }
 
 void FP_Spectrogram::computeFrame(const float* x, float* magnitudes) {
+  computeBins(x, magnitudes, 0, resSize_);
+}
+
+void FP_Spectrogram::computeBins(const float* x, float* magnitudes, int32_t first, int32_t count) {
   const size_t n = static_cast<size_t>(fftSize_);
   float* frame = frame_.data();
   const float* window = window_.data();
@@ -54,7 +58,7 @@ void FP_Spectrogram::computeFrame(const float* x, float* magnitudes) {
     _mm_storeu_ps(frame + t, _mm_mul_ps(_mm_loadu_ps(window + t), _mm_loadu_ps(x + t)));
 #endif
   for (; t < n; ++t) frame[t] = window[t] * x[t];
-  fft_->transform(frame, magnitudes);
+  fft_->transformBins(frame, magnitudes, first, count);
 }
 
 std::vector<FP_Spectrogram::Frame> FP_Spectrogram::computeFrames(const float* x, uint32_t length) {

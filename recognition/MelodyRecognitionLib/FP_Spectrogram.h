@@ -33,6 +33,10 @@ class FP_Spectrogram final {
   // One frame: windows x[0 .. fftSize) and writes its resSize() magnitudes to `magnitudes`.
   void computeFrame(const float* x, float* magnitudes);
 
+  // The same, but only the magnitudes of bins first .. first + count - 1, written to
+  // magnitudes[0 .. count). Throws std::out_of_range unless those bins exist.
+  void computeBins(const float* x, float* magnitudes, int32_t first, int32_t count);
+
   int32_t resSize() const { return resSize_; }
   int32_t fftSize() const { return fftSize_; }
   int32_t overlap() const { return overlap_; }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 #include <vector>
 
 #include "FFT_Base.h"
@@ -46,6 +47,38 @@ TEST(FFTKissFFT, MagnitudesMatchADirectTransform) {
     }
     const double expected = static_cast<double>(std::sqrt(re * re + im * im));
     EXPECT_NEAR(mag[b], expected, 1e-3 + 1e-5 * expected) << "bin " << b;
+  }
+}
+
+// A partial transform gives exactly the same magnitudes as the whole one, through Kiss FFT's own
+// version and through the base class's fallback (a wrapper that only provides transform()).
+TEST(FFTKissFFT, BinRangesEqualTheWholeTransform) {
+  constexpr int n = 1024;
+  std::vector<float> in(n);
+  for (int t = 0; t < n; ++t) in[t] = std::sin(0.37f * t) * 0.6f + ((t * 7919) % 13) / 40.0f;
+  FFT_KISSFFT fft(n);
+  struct Forwarding final : FFT_Base {
+    explicit Forwarding(FFT_Base& f) : FFT_Base(f.fftSize()), fft(f) {}
+    void transform(const float* x, float* m) override { fft.transform(x, m); }
+    FFT_Base& fft;
+  } fallback(fft);
+  std::vector<float> all(513);
+  fft.transform(in.data(), all.data());
+  const struct {
+    int32_t first, count;
+  } ranges[] = {{0, 513}, {40, 403}, {41, 402}, {0, 1}, {512, 1}, {7, 0}};
+  for (FFT_Base* f : {static_cast<FFT_Base*>(&fft), static_cast<FFT_Base*>(&fallback)}) {
+    for (const auto& r : ranges) {
+      std::vector<float> part(r.count + 1, -1.0f);
+      f->transformBins(in.data(), part.data(), r.first, r.count);
+      for (int32_t b = 0; b < r.count; ++b)
+        ASSERT_EQ(part[b], all[r.first + b]) << r.first << "+" << b;
+      EXPECT_EQ(part[r.count], -1.0f) << "wrote past the range " << r.first << "," << r.count;
+    }
+    float out[2];
+    EXPECT_THROW(f->transformBins(in.data(), out, -1, 1), std::out_of_range);
+    EXPECT_THROW(f->transformBins(in.data(), out, 512, 2), std::out_of_range);
+    EXPECT_THROW(f->transformBins(in.data(), out, 0, -1), std::out_of_range);
   }
 }
 
