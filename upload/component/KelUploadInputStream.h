@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "IKelUploadStream.h"
@@ -14,15 +15,20 @@
 namespace OrvelleKel {
 
 // The runtime class "OrvelleKel.KelUploadInputStream": a request body pulled by the HTTP stack
-// out of an engine stream. Each ReadAsync reads up to `count` bytes from the source on a pool
-// worker and yields them in a new buffer; an empty buffer ends the body. A source read that
-// fails (a negative value) fails the read operation, so the transport aborts the exchange
-// instead of ending the body early and letting the service take a short part for a whole one.
+// out of an engine stream. Each ReadAsync yields, on a pool worker, up to `count` bytes of the
+// source in a new buffer; an empty buffer ends the body. A source read that fails (a negative
+// value) fails the read operation, so the transport aborts the exchange instead of ending the
+// body early and letting the service take a short part for a whole one.
+//
+// While the platform sends one piece, the stream already reads the next one (as large as the
+// last request) on a worker, so that reading the file and sending overlap; the source is still
+// read one call at a time, front to back, and never past its end. A later ReadAsync takes its
+// bytes from that read first.
 //
 // Made only by the HTTP transport, which sets the source right after construction. The source
-// is not owned: it must stay alive until Close, which waits for a source read in progress on a
-// worker to return, so that the source can be destroyed as soon as Close has returned. The
-// caller starts a read only after the previous one has completed.
+// is not owned: it must stay alive until Close, which waits for any source read in progress,
+// so that the source can be destroyed as soon as Close has returned. The caller starts a read
+// only after the previous one has completed.
 class KelUploadInputStream final
     : public orvelle::implements<KelUploadInputStream, __IKelUploadInputStreamPublicNonVirtuals,
                                  IInputStream, IClosable> {
@@ -38,7 +44,7 @@ class KelUploadInputStream final
 
   // RO_E_CLOSED after Close, E_INVALIDARG for a null `buffer` (otherwise unused; `options` is
   // ignored), E_POINTER for a null `operation` or without a source. The operation's progress
-  // is 0 when a read starts and then the number of bytes it read.
+  // is 0 when a read starts and then the number of bytes it yields.
   HRESULT ReadAsync(IBuffer* buffer, uint32_t count, InputStreamOptions options,
                     IAsyncOperationWithProgress<IBuffer*, uint32_t>** operation) noexcept override;
   // Forgets the source (which is not destroyed) once no read of it is in progress; later reads
@@ -46,13 +52,24 @@ class KelUploadInputStream final
   HRESULT Close() noexcept override;
 
  private:
+  // Bytes read from the source ahead of a request.
+  struct Ahead {
+    std::unique_ptr<uint8_t[]> bytes;
+    int64_t length = 0;  // what the source read gave: negative when it failed, 0 at the end
+    int64_t used = 0;
+  };
+
   orvelle::com_ptr<IBuffer> ReadFromSource(uint32_t count,
                                            const orvelle::progress_reporter<uint32_t>& progress);
+  // Starts reading the next `count` bytes on a worker; m_ held.
+  void StartReadAhead(uint32_t count);
 
   std::mutex m_;
   std::condition_variable readDone_;
   kel_upload::IKelUploadStream* source_ = nullptr;  // guarded by m_
-  bool reading_ = false;                            // guarded by m_
+  bool reading_ = false;                            // a request reads the source; guarded by m_
+  bool aheadRunning_ = false;                       // guarded by m_
+  std::unique_ptr<Ahead> ahead_;                    // a finished read ahead; guarded by m_
 };
 
 }  // namespace OrvelleKel

@@ -436,12 +436,88 @@ TEST(KelUploadInputStream, ReadsTheSourceInPiecesAndEndsWithAnEmptyBuffer) {
 }
 
 TEST(KelUploadInputStream, FailedSourceReadFailsTheRead) {
-  MemoryStream source("abcdef", 0);
+  // The failure comes with the first read, or with one made ahead.
+  for (const int64_t failAt : {0, 4, 8}) {
+    MemoryStream source("abcdefghijkl", failAt);
+    auto stream = orvelle::make<KelUploadInputStream>();
+    stream->SetSource(&source);
+    orvelle::com_ptr<IInputStream> input = stream.as<IInputStream>();
+    std::string read;
+    ReadOutcome outcome;
+    for (int i = 0; i < 5; ++i) {
+      outcome = ReadOnce(input.get(), 4);
+      if (outcome.status != AsyncStatus::Completed) break;
+      read += outcome.bytes;
+    }
+    EXPECT_EQ(outcome.status, AsyncStatus::Error) << failAt;
+    EXPECT_EQ(outcome.error, KelUploadInputStream::kSourceReadFailed);
+    EXPECT_EQ(read, std::string("abcdefghijkl").substr(0, static_cast<size_t>(failAt)));
+    EXPECT_EQ(stream->Close(), S_OK);
+  }
+}
+
+// A source whose reads can be held up, to see the read made ahead and Close waiting for it.
+class GatedStream final : public kel_upload::IKelUploadStream {
+ public:
+  int Open() override { return 0; }
+  void Close() override {}
+  int64_t Read(void* buffer, int64_t count) override {
+    std::unique_lock<std::mutex> hold(m_);
+    const int number = ++reads_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return number <= allowed_; });
+    const int64_t n = std::min<int64_t>(count, 3 - position_);
+    std::memset(buffer, 'a' + static_cast<int>(position_), static_cast<size_t>(n));
+    position_ += n;
+    return n;
+  }
+  int64_t Seek(int64_t) override { return -1; }
+  int64_t GetSize() override { return 3; }
+  int64_t GetLastError() override { return 0; }
+
+  // Lets reads up to the `n`th (counting from 1) go through.
+  void Allow(int n) {
+    std::lock_guard<std::mutex> hold(m_);
+    allowed_ = n;
+    changed_.notify_all();
+  }
+  bool WaitForReads(int n) {
+    std::unique_lock<std::mutex> hold(m_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return reads_ >= n; });
+  }
+  int Reads() {
+    std::lock_guard<std::mutex> hold(m_);
+    return reads_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  int allowed_ = 1;
+  int reads_ = 0;
+  int64_t position_ = 0;
+};
+
+TEST(KelUploadInputStream, ReadsAheadOneRequestAndCloseWaitsForIt) {
+  GatedStream source;
   auto stream = orvelle::make<KelUploadInputStream>();
   stream->SetSource(&source);
-  const ReadOutcome outcome = ReadOnce(stream.as<IInputStream>().get(), 4);
-  EXPECT_EQ(outcome.status, AsyncStatus::Error);
-  EXPECT_EQ(outcome.error, KelUploadInputStream::kSourceReadFailed);
+  orvelle::com_ptr<IInputStream> input = stream.as<IInputStream>();
+
+  EXPECT_EQ(ReadOnce(input.get(), 1).bytes, "a");
+  ASSERT_TRUE(source.WaitForReads(2));  // the second byte is being read ahead, held up
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    stream->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed.load()) << "Close returned while the source was still being read";
+  source.Allow(2);
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(source.Reads(), 2);  // nothing more after Close
+  EXPECT_EQ(ReadOnce(input.get(), 1).error, RO_E_CLOSED);
 }
 
 }  // namespace
