@@ -51,6 +51,10 @@ PeakFinder::PeakFinder(int32_t nBands)
     const double x = i / params_->freqSigma;
     freqGauss_[i] = std::exp(-0.5 * (x * x));
   }
+  // freqGauss mirrored around its first entry: mirroredGauss[nBands - 1 + d] = freqGauss[|d|].
+  mirroredGauss_.resize(2 * n - 1);
+  for (int32_t d = 1 - nBands; d < nBands; ++d)
+    mirroredGauss_[static_cast<size_t>(nBands - 1 + d)] = freqGauss_[d < 0 ? -d : d];
   timeGauss_.resize(static_cast<size_t>(timeLen_));
   for (int32_t i = 0; i < timeLen_; ++i) {
     const double x = i / params_->timeSigma;
@@ -73,33 +77,22 @@ void PeakFinder::localMaxima(const double* v) {
 // threshold[k] = max over the local maxima i > 0 of localMax[i] * spread(k - i), starting at 0.
 void PeakFinder::spreadLocalMaxima() {
   std::fill(threshold_.begin(), threshold_.end(), 0.0);
-  const double* gauss = freqGauss_.data();
   double* threshold = threshold_.data();
   for (int32_t i = 0; i < nBands_; ++i) {
     const double peak = localMax_[i];
     if (!(peak > 0)) continue;
+    const double* spread = mirroredGauss_.data() + (nBands_ - 1 - i);
     int32_t k = 0;
 #if defined(__SSE2__)
     // maxpd(v, t) is exactly "v > t ? v : t" per lane.
     const __m128d level = _mm_set1_pd(peak);
-    for (; k + 2 <= i; k += 2) {
-      const __m128d g = _mm_loadu_pd(gauss + (i - k - 1));  // gauss[d-1], gauss[d]
-      const __m128d v = _mm_mul_pd(level, _mm_shuffle_pd(g, g, 1));
-      _mm_storeu_pd(threshold + k, _mm_max_pd(v, _mm_loadu_pd(threshold + k)));
-    }
-#endif
-    for (; k < i; ++k) {
-      const double v = peak * gauss[i - k];
-      if (v > threshold[k]) threshold[k] = v;
-    }
-#if defined(__SSE2__)
     for (; k + 2 <= nBands_; k += 2) {
-      const __m128d v = _mm_mul_pd(level, _mm_loadu_pd(gauss + (k - i)));
+      const __m128d v = _mm_mul_pd(level, _mm_loadu_pd(spread + k));
       _mm_storeu_pd(threshold + k, _mm_max_pd(v, _mm_loadu_pd(threshold + k)));
     }
 #endif
     for (; k < nBands_; ++k) {
-      const double v = peak * gauss[k - i];
+      const double v = peak * spread[k];
       if (v > threshold[k]) threshold[k] = v;
     }
   }
@@ -136,46 +129,44 @@ void PeakFinder::decayTo(int32_t frame) {
 // Spreads `value` from `band` over all bands. A spread value equal to the threshold still takes
 // over the band's decay state.
 void PeakFinder::raise(int32_t frame, int32_t band, double value) {
-  const double* __restrict gauss = freqGauss_.data();
+  // spread(k - band) for k = 0 .. nBands - 1 lies contiguously in the mirrored table.
+  const double* __restrict spread = mirroredGauss_.data() + (nBands_ - 1 - band);
   double* __restrict threshold = threshold_.data();
   double* __restrict raisedFrame = raisedFrame_.data();
   double* __restrict raisedValue = raisedValue_.data();
-  const auto update = [&](int32_t k, double v) {
-    if (v >= threshold[k]) {
-      threshold[k] = v;
-      raisedFrame[k] = frame;
-      raisedValue[k] = v;
-    }
-  };
   int32_t k = 0;
 #if defined(__SSE2__)
-  // Two bands at a time, with the same products and comparisons as update(). Most pairs keep
-  // their thresholds, so branching past them beats storing a selection every time.
+  // Four bands at a time, with the same products and comparisons as the loop below. Most
+  // groups keep their thresholds, so branching past them beats storing a selection every time.
   const __m128d level = _mm_set1_pd(value);
   const __m128d now = _mm_set1_pd(frame);
   const auto select = [](__m128d mask, __m128d a, __m128d b) {
     return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
   };
-  const auto update2 = [&](int32_t at, __m128d g) {
-    const __m128d v = _mm_mul_pd(level, g);
-    const __m128d t = _mm_loadu_pd(threshold + at);
-    const __m128d up = _mm_cmpge_pd(v, t);
-    if (_mm_movemask_pd(up) == 0) return;
-    _mm_storeu_pd(threshold + at, select(up, v, t));
-    _mm_storeu_pd(raisedValue + at, select(up, v, _mm_loadu_pd(raisedValue + at)));
-    _mm_storeu_pd(raisedFrame + at, select(up, now, _mm_loadu_pd(raisedFrame + at)));
-  };
-  // Below the band the distance falls as k rises: load the two table entries reversed.
-  for (; k + 2 <= band; k += 2) {
-    const __m128d g = _mm_loadu_pd(gauss + (band - k - 1));  // gauss[d-1], gauss[d]
-    update2(k, _mm_shuffle_pd(g, g, 1));
+  for (; k + 4 <= nBands_; k += 4) {
+    const __m128d v0 = _mm_mul_pd(level, _mm_loadu_pd(spread + k));
+    const __m128d v1 = _mm_mul_pd(level, _mm_loadu_pd(spread + k + 2));
+    const __m128d t0 = _mm_loadu_pd(threshold + k);
+    const __m128d t1 = _mm_loadu_pd(threshold + k + 2);
+    const __m128d up0 = _mm_cmpge_pd(v0, t0);
+    const __m128d up1 = _mm_cmpge_pd(v1, t1);
+    if (_mm_movemask_pd(_mm_or_pd(up0, up1)) == 0) continue;
+    _mm_storeu_pd(threshold + k, select(up0, v0, t0));
+    _mm_storeu_pd(threshold + k + 2, select(up1, v1, t1));
+    _mm_storeu_pd(raisedValue + k, select(up0, v0, _mm_loadu_pd(raisedValue + k)));
+    _mm_storeu_pd(raisedValue + k + 2, select(up1, v1, _mm_loadu_pd(raisedValue + k + 2)));
+    _mm_storeu_pd(raisedFrame + k, select(up0, now, _mm_loadu_pd(raisedFrame + k)));
+    _mm_storeu_pd(raisedFrame + k + 2, select(up1, now, _mm_loadu_pd(raisedFrame + k + 2)));
   }
 #endif
-  for (; k < band; ++k) update(k, value * gauss[band - k]);
-#if defined(__SSE2__)
-  for (; k + 2 <= nBands_; k += 2) update2(k, _mm_loadu_pd(gauss + (k - band)));
-#endif
-  for (; k < nBands_; ++k) update(k, value * gauss[k - band]);
+  for (; k < nBands_; ++k) {
+    const double v = value * spread[k];
+    if (v >= threshold[k]) {
+      threshold[k] = v;
+      raisedFrame[k] = frame;
+      raisedValue[k] = v;
+    }
+  }
 }
 
 std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {

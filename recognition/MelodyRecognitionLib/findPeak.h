@@ -50,6 +50,7 @@ class PeakFinder final {
   std::vector<double> current_;
   std::vector<double> localMax_;
   std::vector<double> freqGauss_;
+  std::vector<double> mirroredGauss_;
   std::vector<double> timeGauss_;
   std::vector<double> fade_;  // timeGauss_, then zeros up to the frame count
   std::vector<Candidate> candidates_;
