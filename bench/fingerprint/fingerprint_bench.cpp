@@ -1,8 +1,12 @@
 // Time of one whole recording: 15 s of music-like audio fed in 4096-sample blocks, then the
-// 15 s fingerprint. Run with --benchmark_repetitions=N to get the median.
+// 15 s fingerprint; the audio is made before the timed loop. BM_FifteenSeconds builds a new
+// engine for every recording; BM_FifteenSecondsReusedEngine keeps one engine and resets it after
+// every request, as the recognizer component does. Run with --benchmark_repetitions=N to get
+// the median.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -38,29 +42,52 @@ std::vector<int16_t> music(size_t samples) {
   return pcm;
 }
 
+constexpr size_t kBlock = 4096;
+
+// Feeds `pcm` and returns the size of its 15 s fingerprint, 0 when there is none.
+uint32_t record(FP_Engine& engine, const std::vector<int16_t>& pcm) {
+  for (size_t at = 0; at < pcm.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, pcm.size() - at);
+    engine.feedPCM(pcm.data() + at, static_cast<uint32_t>(2 * n));
+  }
+  FP_Buffer fp = engine.getFingerprint(4);
+  benchmark::DoNotOptimize(fp.data);
+  std::free(fp.data);
+  return fp.data == nullptr ? 0 : fp.size;
+}
+
 void BM_FifteenSeconds(benchmark::State& state) {
   const std::vector<int16_t> pcm = music(15 * kRate);
-  constexpr size_t kBlock = 4096;
   Mutex_Std mutex;
-  size_t bytes = 0;
+  uint32_t bytes = 0;
   for (auto _ : state) {
     FP_Engine engine(&mutex);
-    for (size_t at = 0; at < pcm.size(); at += kBlock) {
-      const size_t n = std::min(kBlock, pcm.size() - at);
-      engine.feedPCM(pcm.data() + at, static_cast<uint32_t>(2 * n));
-    }
-    FP_Buffer fp = engine.getFingerprint(4);
-    if (fp.data == nullptr) {
+    bytes = record(engine, pcm);
+    if (bytes == 0) {
       state.SkipWithError("no fingerprint");
       break;
     }
-    bytes = fp.size;
-    benchmark::DoNotOptimize(fp.data);
-    std::free(fp.data);
   }
   state.counters["fingerprint_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_FifteenSeconds)->Unit(benchmark::kMillisecond);
+
+void BM_FifteenSecondsReusedEngine(benchmark::State& state) {
+  const std::vector<int16_t> pcm = music(15 * kRate);
+  Mutex_Std mutex;
+  FP_Engine engine(&mutex);
+  uint32_t bytes = 0;
+  for (auto _ : state) {
+    bytes = record(engine, pcm);
+    engine.reset();
+    if (bytes == 0) {
+      state.SkipWithError("no fingerprint");
+      break;
+    }
+  }
+  state.counters["fingerprint_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FifteenSecondsReusedEngine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
