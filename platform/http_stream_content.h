@@ -32,8 +32,10 @@ struct IHttpContentSource : IUnknown {
 namespace orvelle {
 
 namespace http {
-// Size of the reads that pull a request body.
-inline constexpr uint32_t body_piece = 64u << 10;
+// Size of the reads that pull a request body. Every piece costs a few thread switches and a
+// pause and resume of the transfer, so pieces much smaller than this cap the upload rate well
+// below what the connection carries.
+inline constexpr uint32_t body_piece = 256u << 10;
 }  // namespace http
 
 // Runtime class "Orvelle.Web.Http.HttpStreamContent".
