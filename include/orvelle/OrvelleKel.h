@@ -154,8 +154,11 @@ struct __IKelFileUploadTaskPublicNonVirtuals : IInspectable {
   // whose only non-empty field may be Context, the upload context reached, which resumes the
   // upload later with a new object. Upload may run again on the same object, one call at a
   // time: it continues where the last run stopped. After Cancel every later Upload returns
-  // Cancelled. A failing HRESULT (E_INVALIDARG for a null pointer, RO_E_CLOSED, a failure of
-  // the callback or of the platform) leaves *result empty and *status unchanged.
+  // Cancelled. Close from another thread cancels a running Upload and waits for it to return.
+  // A failing HRESULT leaves *result empty and *status unchanged: E_POINTER for a null pointer,
+  // RO_E_CLOSED, E_ILLEGAL_METHOD_CALL while another Upload of the object runs, E_INVALIDARG
+  // for a token that cannot travel as a header, the callback's own failure, or one of the
+  // platform.
   virtual HRESULT Upload(KelUploadRecord* result, int32_t* status) noexcept = 0;
 
   // Slot 7. Asks a running Upload, from any other thread, to stop soon; returns at once. The
@@ -175,6 +178,7 @@ struct __IKelFileUploadTaskFactory : IInspectable {
   // Slot 6. A new upload of the file at `path` (a full local path; "/" separates folders) with
   // the texts of `record` (read during the call), in *result. `callback` may be null; otherwise
   // the object keeps a reference to it until Close. Nothing is opened or sent before Upload.
+  // E_POINTER for a null `result`; E_INVALIDARG for a text holding an unpaired surrogate.
   virtual HRESULT CreateInstance(HSTRING path, KelUploadRecord record,
                                  IKelUploadProgressCallback* callback,
                                  __IKelFileUploadTaskPublicNonVirtuals** result) noexcept = 0;
