@@ -182,4 +182,47 @@ TEST(LandMarkFinder, BinsOutsideTheBandRangeDoNotMatter) {
   }
 }
 
+// The loudest element may sit anywhere, including the last few that a vector scan leaves to a
+// scalar tail: it sets the floor 120 dB below it, under which everything else here lies.
+TEST(LandMarkFinder, LoudestElementAnywhereSetsTheFloor) {
+  const struct {
+    int32_t frame, bin;
+  } cases[] = {{0, 40}, {0, 47}, {11, 200}, {19, 439}, {19, 442}};
+  for (const auto& c : cases) {
+    FP_Matrix a(boost::extents[20][513]);
+    std::fill(a.data(), a.data() + a.num_elements(), 1e-8f);
+    a[c.frame][c.bin] = 7.0f;
+    a[5][10] = 1e9f;  // outside the bands: never the reference
+    LandMarkFinder finder;
+    ASSERT_TRUE(finder.prepare(a)) << c.frame << "," << c.bin;
+    const FP_Matrix& b = finder.feature();
+    const int32_t other = (c.frame + 1) % 20;
+    EXPECT_NEAR(b[c.frame][c.bin - 40] - b[other][c.bin - 40], std::log(1e6), 1e-4)
+        << c.frame << "," << c.bin;
+  }
+}
+
+// The engine's path (spectrum already cut to the bands, worked on in place) finds exactly what
+// find() finds on the full spectrum.
+TEST(LandMarkFinder, CroppedRowsGiveTheSameLandmarks) {
+  for (const int32_t frames : {20, 45, 233}) {
+    FP_Matrix a = spectrum(frames, 1234u + frames);
+    std::vector<float> rows(static_cast<size_t>(frames) * 403);
+    for (int32_t f = 0; f < frames; ++f)
+      std::copy(&a[f][40], &a[f][40] + 403, rows.begin() + f * 403);
+    LandMarkFinder finder;
+    const auto expected = finder.find(a);
+    const auto found = finder.findCropped(rows.data(), frames, 403);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(found.size(), expected.size()) << frames;
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].frame, expected[i].frame);
+      EXPECT_EQ(found[i].band, expected[i].band);
+      EXPECT_EQ(found[i].value, expected[i].value);
+    }
+  }
+  std::vector<float> silent(45 * 403, 0.0f);
+  EXPECT_TRUE(LandMarkFinder().findCropped(silent.data(), 45, 403).empty());
+}
+
 }  // namespace
