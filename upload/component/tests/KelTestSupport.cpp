@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,17 +94,21 @@ StorageServer::StorageServer(std::vector<std::string> extraArgs) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // fork rather than posix_spawn, so that the child can ask to die with this process: a test
+  // that crashes or is stopped by a sanitizer must not leave its server running.
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0) _exit(127);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
   close(out[1]);
-  if (spawned != 0) {
+  if (pid_ < 0) {
     close(out[0]);
-    pid_ = -1;
     ADD_FAILURE() << "cannot start " << argv[0];
     return;
   }
