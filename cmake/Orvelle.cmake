@@ -32,3 +32,18 @@ function(orvelle_add_fuzzer name source corpus)
       "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=\${ORVELLE_FUZZ_SECONDS:-5} -print_final_stats=1 '${work}' '${corpus}'")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
+
+# orvelle_add_subfolders()
+# Adds every subfolder of the calling folder that has a CMakeLists.txt, in name order: each is
+# one target group of its own (a tool, a benchmark, a fuzzer).
+function(orvelle_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
