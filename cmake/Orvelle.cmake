@@ -47,3 +47,32 @@ function(orvelle_add_subfolders)
   endforeach()
 endfunction()
 
+# orvelle_hide_symbols(TARGET)
+# Code that goes into a component library: hidden by default, inline functions included.
+function(orvelle_hide_symbols target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(ORVELLE_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 with ASan reads the reference-count store in the platform base's final release as
+    # a write past a zero-sized region (a false positive of -Wstringop-overflow).
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow)
+  endif()
+endfunction()
+
+# orvelle_add_component(NAME SOURCES... [LIBS ...])
+# A component shared library (libNAME.so) that an application activates: it exports only what
+# the folder's exports.map names (DllGetActivationFactory, DllCanUnloadNow), keeps the static
+# libraries it links private, and must resolve every symbol at link time.
+function(orvelle_add_component name)
+  cmake_parse_arguments(C "" "" "SOURCES;LIBS" ${ARGN})
+  set(exports ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  add_library(${name} SHARED ${C_SOURCES} ${C_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${C_LIBS})
+  orvelle_hide_symbols(${name})
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${exports})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${exports}
+    -Wl,--exclude-libs,ALL
+    -Wl,--no-undefined)
+endfunction()
