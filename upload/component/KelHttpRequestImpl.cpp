@@ -17,7 +17,7 @@ std::unique_ptr<HttpRequestImpl> MakeTransport(kel_upload::IKelHttpRequestInfo* 
 
 KelHttpRequestImpl::KelHttpRequestImpl(kel_upload::IKelHttpRequestInfo* info,
                                        kel_upload::IKelHttpRequestResult* result)
-    : transport_(MakeTransport(info)), info_(info), result_(result) {}
+    : transport_(MakeTransport(info)), result_(result) {}
 
 KelHttpRequestImpl::~KelHttpRequestImpl() = default;
 

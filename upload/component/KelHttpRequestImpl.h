@@ -27,7 +27,6 @@ class KelHttpRequestImpl final : public kel_upload::IKelHttpRequest {
 
  private:
   std::unique_ptr<HttpRequestImpl> transport_;
-  kel_upload::IKelHttpRequestInfo* info_;
   kel_upload::IKelHttpRequestResult* result_;
 };
 
