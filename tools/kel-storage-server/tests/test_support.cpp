@@ -1,21 +1,16 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <json/json.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,20 +18,6 @@ namespace kelstore::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<char*> Argv(const std::string& binary, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-int DecodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -58,55 +39,30 @@ size_t ReadPiece(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A log file of its own for every server a test process starts.
+std::string NewLogPath() {
+  static int counter = 0;
+  return (std::filesystem::temp_directory_path() /
+          ("kel-store-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+      .string();
+}
+
+orvelle::test::ChildOptions ServerOptions(const std::string& log_path) {
+  orvelle::test::ChildOptions options;
+  options.stdout_pipe = true;
+  options.stderr_path = log_path;
+  return options;
+}
+
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kel-store-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-ServerProcess::ServerProcess(std::vector<std::string> args) {
-  static int counter = 0;
-  log_path_ = (std::filesystem::temp_directory_path() /
-               ("kel-store-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
-                  .string();
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string binary = KEL_STORAGE_SERVER_PATH;
-  std::vector<char*> argv = Argv(binary, args);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out[1], 1);
-    ::dup2(log, 2);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd entry{out[0], POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  const std::string prefix = "listening ";
-  if (line.rfind(prefix, 0) == 0 && line.find('\n') != std::string::npos)
-    url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
+ServerProcess::ServerProcess(std::vector<std::string> args)
+    : log_path_(NewLogPath()), child_(KEL_STORAGE_SERVER_PATH, args, ServerOptions(log_path_)) {
+  url_ = orvelle::test::ListeningUrl(child_.ReadFirstLine(std::chrono::seconds(20)));
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) Stop(SIGKILL);
+  if (!stopped_) Stop(SIGKILL);
   ::unlink(log_path_.c_str());
 }
 
@@ -115,43 +71,20 @@ std::string ServerProcess::Log() const {
 }
 
 int ServerProcess::Stop(int signal, std::chrono::milliseconds bound) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, signal);
-  const Clock::time_point deadline = Clock::now() + bound;
-  int status = 0;
-  while (true) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (Clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
-  return DecodeStatus(status);
+  if (stopped_ || !child_.started()) return -1;
+  stopped_ = true;
+  return child_.Stop(signal, bound);
 }
 
 int RunToExit(const std::vector<std::string>& args, std::string* stderr_text) {
   TempDir folder;
-  const std::string log = folder.path() + "/stderr";
-  const std::string binary = KEL_STORAGE_SERVER_PATH;
-  std::vector<char*> argv = Argv(binary, args);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(fd, 2);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  *stderr_text = ReadFile(log);
-  return DecodeStatus(status);
+  orvelle::test::ChildOptions options;
+  options.stdout_path = "/dev/null";
+  options.stderr_path = folder.path() + "/stderr";
+  orvelle::test::ChildProcess server(KEL_STORAGE_SERVER_PATH, args, options);
+  const int status = server.started() ? server.Wait(std::chrono::minutes(2)) : -1;
+  *stderr_text = ReadFile(options.stderr_path);
+  return status;
 }
 
 HttpClient::HttpClient() : curl_(curl_easy_init()) {
@@ -260,13 +193,6 @@ std::string JsonField(const std::string& json, const std::string& key) {
   if (value.isString()) return value.asString();
   if (value.isIntegral()) return std::to_string(value.asInt64());
   return "";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 bool Exists(const std::string& path) {

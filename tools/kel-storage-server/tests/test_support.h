@@ -1,10 +1,9 @@
-// Helpers for the kel-storage-server tests: a temporary folder, the real server binary in a
-// child process, and small HTTP clients (libcurl, and raw sockets for what curl will not send).
+// Helpers for the kel-storage-server tests: the real server binary in a child process, and small
+// HTTP clients (libcurl, and raw sockets for what curl will not send).
 #pragma once
 
 #include <curl/curl.h>
 #include <signal.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,20 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
 namespace kelstore::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir final {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvelle::test::ReadFile;
+using orvelle::test::TempDir;
 
 // The kel-storage-server binary started with the given arguments; the constructor waits for
 // its "listening" line. Its stderr goes to a file that Log() reads.
@@ -46,9 +39,10 @@ class ServerProcess final {
   int Stop(int signal = SIGTERM, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
  private:
-  pid_t pid_ = -1;
-  std::string url_;
   std::string log_path_;
+  orvelle::test::ChildProcess child_;
+  bool stopped_ = false;
+  std::string url_;
 };
 
 // Runs the binary to its end with the arguments; returns the exit status and its stderr.
@@ -92,7 +86,6 @@ std::string Encode(const std::string& text);
 // The field of a flat JSON object as text ("" when absent), parsed with JsonCpp.
 std::string JsonField(const std::string& json, const std::string& key);
 
-std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 // Names in a folder, without "." and "..".
 std::vector<std::string> ListFolder(const std::string& path);

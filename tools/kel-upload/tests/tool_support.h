@@ -1,9 +1,8 @@
-// Helpers for the kel-upload end-to-end tests: a temporary folder, the real storage server and
-// the real tool in child processes, and files compared by SHA-256.
+// Helpers for the kel-upload end-to-end tests: the real storage server and the real tool in
+// child processes, and files compared by SHA-256.
 #pragma once
 
 #include <signal.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,19 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
 namespace kel_upload_test {
 
-class TempDir final {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvelle::test::ReadFile;
+using orvelle::test::TempDir;
 
 // kel-storage-server on 127.0.0.1 with a free port and the given extra arguments; the
 // constructor waits for its "listening" line (url() is empty when it never came).
@@ -38,7 +32,7 @@ class StorageServer final {
   void Kill();
 
  private:
-  pid_t pid_ = -1;
+  orvelle::test::ChildProcess child_;
   std::string url_;
 };
 
@@ -48,12 +42,12 @@ class ToolProcess final {
  public:
   ToolProcess(const std::string& folder, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env);
-  ~ToolProcess();  // SIGKILL when still running
+  // SIGKILL when still running.
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
 
-  bool running();
-  void Signal(int signal);
+  bool running() { return child_.Running(); }
+  void Signal(int signal) { child_.Signal(signal); }
   // The exit status (128 + the signal for a death by signal), or -1 when it did not end
   // within `bound` (it is killed then).
   int Wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
@@ -61,10 +55,8 @@ class ToolProcess final {
   std::string Stderr() const;
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string out_path_;
-  std::string err_path_;
+  std::string stem_;  // the files are stem_ + ".out" and stem_ + ".err"
+  orvelle::test::ChildProcess child_;
 };
 
 struct ToolRun {
@@ -82,10 +74,11 @@ ToolRun RunToolOnTerminal(const std::vector<std::string>& args,
 
 // Deterministic pseudo-random bytes.
 void WriteFile(const std::string& path, int64_t size, uint32_t seed);
-std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 // Lowercase hex SHA-256 of the file's bytes ("" when it cannot be read).
-std::string Sha256(const std::string& path);
+inline std::string Sha256(const std::string& path) {
+  return orvelle::test::Sha256OfFile(path);
+}
 // The value of `key` in a key=value file ("" when absent).
 std::string StateValue(const std::string& path, const std::string& key);
 // How many times `needle` occurs in `text`.

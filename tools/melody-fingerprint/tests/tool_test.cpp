@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "test_audio.h"
+#include "testing/child_process.h"
 
 namespace melody_fingerprint {
 namespace {
@@ -29,28 +30,16 @@ struct Result {
 // Runs the tool with `args`, standard input from `stdinPath` (or /dev/null).
 Result runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
   static ScratchDir capture;
-  const std::string outPath = capture / "stdout", errPath = capture / "stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(stdinPath.c_str(), O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(MELODY_FINGERPRINT_EXE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  orvelle::test::ChildOptions options;
+  options.stdin_path = stdinPath;
+  options.stdout_path = capture / "stdout";
+  options.stderr_path = capture / "stderr";
+  orvelle::test::ChildProcess tool(MELODY_FINGERPRINT_EXE, args, options);
   Result r;
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readBytes(outPath);
-  r.err = readBytes(errPath);
+  if (!tool.started()) return r;
+  r.status = tool.Wait(std::chrono::minutes(4));
+  r.out = readBytes(options.stdout_path);
+  r.err = readBytes(options.stderr_path);
   return r;
 }
 

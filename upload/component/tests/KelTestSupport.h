@@ -2,31 +2,22 @@
 // development storage service in a child process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
 namespace kel_test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir final {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvelle::test::Sha256OfFile;
+using orvelle::test::TempDir;
 
 // Writes `size` pseudo-random bytes (from `seed`) to `path`.
 void WriteRandomFile(const std::string& path, int64_t size, uint32_t seed);
-// Lower-case hex SHA-256 of a file, read in blocks; empty when it cannot be read.
-std::string Sha256OfFile(const std::string& path);
 
 // kel-storage-server on 127.0.0.1 with a port of its own choosing, a fresh root and the extra
 // arguments given; the constructor waits for its "listening" line (and fails the test without
@@ -53,9 +44,9 @@ class StorageServer final {
  private:
   TempDir root_;
   TempDir work_;
-  pid_t pid_ = -1;
-  std::string url_;
   std::string logPath_;
+  std::unique_ptr<orvelle::test::ChildProcess> child_;
+  std::string url_;
 };
 
 }  // namespace kel_test

@@ -1,0 +1,160 @@
+#include "testing/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace orvelle::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// This process's environment with `changes` applied, as "NAME=value" entries.
+std::vector<std::string> Environment(const std::map<std::string, std::string>& changes) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value.empty()) {
+      merged.erase(name);
+    } else {
+      merged[name] = value;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A posix_spawn action list, released when it goes out of scope.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  void Open(int fd, const std::string& path, int flags) {
+    if (!path.empty()) posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), flags, 0600);
+  }
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+                           const ChildOptions& options) {
+  std::vector<std::string> argv_texts{binary};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = Environment(options.env);
+  std::vector<char*> argv = Pointers(argv_texts);
+  std::vector<char*> envp = Pointers(env_texts);
+
+  SpawnActions spawn;
+  spawn.Open(STDIN_FILENO, options.stdin_path, O_RDONLY);
+  int out[2] = {-1, -1};
+  if (options.stdout_pipe) {
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&spawn.actions, out[1], STDOUT_FILENO);
+  } else {
+    spawn.Open(STDOUT_FILENO, options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+  }
+  spawn.Open(STDERR_FILENO, options.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
+  started_ =
+      ::posix_spawn(&pid_, binary.c_str(), &spawn.actions, nullptr, argv.data(), envp.data()) == 0;
+  if (!started_) pid_ = -1;
+  if (options.stdout_pipe) {
+    ::close(out[1]);
+    if (started_) {
+      stdout_pipe_ = out[0];
+    } else {
+      ::close(out[0]);
+    }
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (stdout_pipe_ >= 0) ::close(stdout_pipe_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  status_ = DecodeStatus(status);
+  pid_ = -1;
+  return false;
+}
+
+void ChildProcess::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds bound) {
+  const Clock::time_point deadline = Clock::now() + bound;
+  while (Running()) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+int ChildProcess::Stop(int signal, std::chrono::milliseconds bound) {
+  Signal(signal);
+  return Wait(bound);
+}
+
+std::string ChildProcess::ReadFirstLine(std::chrono::milliseconds bound) {
+  std::string text;
+  if (stdout_pipe_ < 0) return text;
+  const Clock::time_point deadline = Clock::now() + bound;
+  while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd entry{stdout_pipe_, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(stdout_pipe_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(stdout_pipe_);
+  stdout_pipe_ = -1;
+  return text;
+}
+
+std::string ListeningUrl(const std::string& line) {
+  const std::string prefix = "listening ";
+  const size_t end = line.find('\n');
+  if (line.rfind(prefix, 0) != 0 || end == std::string::npos) return "";
+  return line.substr(prefix.size(), end - prefix.size());
+}
+
+}  // namespace orvelle::test
