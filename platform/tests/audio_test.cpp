@@ -3,7 +3,6 @@
 // the samples from a raw file this test writes, over a `null` pcm. The device is not paced in
 // real time and never ends, so every test stops after the bytes it expects.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "platform/implements.h"
 #include "platform/media_device.h"
 #include "platform/wait_handle.h"
+#include "testing/alsa_file_devices.h"
 
 using namespace std::chrono_literals;
 using orvelle::com_ptr;
@@ -40,36 +41,23 @@ int16_t file_sample(uint32_t i) {
 class AlsaFileDevice : public ::testing::Environment {
  public:
   void SetUp() override {
-    char dir_template[] = "/tmp/orvelle-audio-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    devices_ = std::make_unique<orvelle::test::AlsaFileDevices>();
     std::vector<int16_t> samples(kFileSamples);
     for (uint32_t i = 0; i < kFileSamples; ++i) samples[i] = file_sample(i);
-    std::ofstream(dir_ + "/in.raw", std::ios::binary)
+    const std::string raw = devices_->path("in.raw");
+    std::ofstream(raw, std::ios::binary)
         .write(reinterpret_cast<const char*>(samples.data()),
                static_cast<std::streamsize>(samples.size() * 2));
-    std::ofstream(dir_ + "/asound.conf")
-        << "pcm.!default { type plug slave { pcm \"fb\" format S16_LE rate 8000 channels 1 } }\n"
-        << "pcm.fb { type file slave.pcm \"nul\" file \"/dev/null\" infile \"" << dir_
-        << "/in.raw\" format \"raw\" }\n"
-        << "pcm.nul { type null }\n"
-        << "pcm.locked { type file slave.pcm \"nul\" file \"/dev/null\" infile \"" << dir_
-        << "/locked.raw\" format \"raw\" }\n";
-    // A device that refuses access (for any user but root): its file cannot be read.
-    std::ofstream(dir_ + "/locked.raw") << "xx";
-    chmod((dir_ + "/locked.raw").c_str(), 0);
-    setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
+    devices_->AddFile("fb", raw);
+    devices_->AddUnreadable("locked");
+    devices_->SetDefault("fb", "format S16_LE rate 8000 channels 1");
+    devices_->Install();
     unsetenv("ORVELLE_CAPTURE_DEVICE");
   }
-  void TearDown() override {
-    std::remove((dir_ + "/in.raw").c_str());
-    std::remove((dir_ + "/locked.raw").c_str());
-    std::remove((dir_ + "/asound.conf").c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { devices_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<orvelle::test::AlsaFileDevices> devices_;
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AlsaFileDevice);

@@ -5,7 +5,6 @@
 // ends, so each test stops after the bytes it expects (the device's bytes after the file's end
 // mean nothing: comparisons stop there).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +27,7 @@
 #include "orvelle/weak_reference.h"
 #include "platform/implements.h"
 #include "platform/thread_pool.h"
+#include "testing/alsa_file_devices.h"
 
 using namespace std::chrono_literals;
 using orvelle::com_ptr;
@@ -59,34 +60,21 @@ Bytes prefix(const Bytes& got) {
 class AlsaFileDevice : public ::testing::Environment {
  public:
   void SetUp() override {
-    char dir_template[] = "/tmp/orvelle-capturer-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    devices_ = std::make_unique<orvelle::test::AlsaFileDevices>();
     const Bytes raw = file_bytes(kFileSamples * 2);
-    std::ofstream(dir_ + "/in.raw", std::ios::binary)
+    const std::string raw_path = devices_->path("in.raw");
+    std::ofstream(raw_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-    std::ofstream(dir_ + "/asound.conf")
-        << "pcm.!default { type plug slave { pcm \"fb\" format S16_LE rate 8000 channels 1 } }\n"
-        << "pcm.fb { type file slave.pcm \"nul\" file \"/dev/null\" infile \"" << dir_
-        << "/in.raw\" format \"raw\" }\n"
-        << "pcm.nul { type null }\n"
-        << "pcm.locked { type file slave.pcm \"nul\" file \"/dev/null\" infile \"" << dir_
-        << "/locked.raw\" format \"raw\" }\n";
-    // A device that refuses access (for any user but root): its file cannot be read.
-    std::ofstream(dir_ + "/locked.raw") << "xx";
-    chmod((dir_ + "/locked.raw").c_str(), 0);
-    setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
+    devices_->AddFile("fb", raw_path);
+    devices_->AddUnreadable("locked");
+    devices_->SetDefault("fb", "format S16_LE rate 8000 channels 1");
+    devices_->Install();
     unsetenv("ORVELLE_CAPTURE_DEVICE");
   }
-  void TearDown() override {
-    std::remove((dir_ + "/in.raw").c_str());
-    std::remove((dir_ + "/locked.raw").c_str());
-    std::remove((dir_ + "/asound.conf").c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { devices_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<orvelle::test::AlsaFileDevices> devices_;
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AlsaFileDevice);

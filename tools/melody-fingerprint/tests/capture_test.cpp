@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "test_audio.h"
+#include "testing/alsa_file_devices.h"
+#include "testing/child_process.h"
 
 namespace melody_fingerprint {
 namespace {
@@ -31,34 +33,17 @@ struct Result {
 Result runTool(const std::vector<std::string>& args,
                const std::vector<std::pair<std::string, std::string>>& env) {
   static ScratchDir capture;
-  const std::string outPath = capture / "stdout", errPath = capture / "stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const auto& [name, value] : env) {
-      if (value.empty())
-        unsetenv(name.c_str());
-      else
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<char*> argv{const_cast<char*>(MELODY_FINGERPRINT_EXE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  orvelle::test::ChildOptions options;
+  options.stdin_path = "/dev/null";
+  options.stdout_path = capture / "stdout";
+  options.stderr_path = capture / "stderr";
+  options.env.insert(env.begin(), env.end());
+  orvelle::test::ChildProcess tool(MELODY_FINGERPRINT_EXE, args, options);
   Result r;
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readBytes(outPath);
-  r.err = readBytes(errPath);
+  if (!tool.started()) return r;
+  r.status = tool.Wait(std::chrono::minutes(4));
+  r.out = readBytes(options.stdout_path);
+  r.err = readBytes(options.stderr_path);
   return r;
 }
 
@@ -70,46 +55,24 @@ Result runTool(const std::vector<std::string>& args,
 class CaptureFromFileDevice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
+    devices_ = new orvelle::test::AlsaFileDevices;
     const std::vector<int16_t> pcm = testing::toPcm16(testing::tune(8000, 16.0));
     testing::writeRaw(path("tune.raw"), pcm);
     testing::writeSound(path("tune.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pcm);
-    std::string config = R"(pcm.!default {
-  type plug
-  slave.pcm "recording"
-}
-pcm.recording {
-  type file
-  slave.pcm "discard"
-  file "/dev/null"
-  infile "RECORDING"
-  format "raw"
-}
-pcm.discard {
-  type null
-}
-pcm.fixed-48k {
-  type file
-  slave { pcm "discard" rate 48000 }
-  file "/dev/null"
-  infile "RECORDING"
-  format "raw"
-}
-)";
-    for (size_t at; (at = config.find("RECORDING")) != std::string::npos;) {
-      config.replace(at, 9, path("tune.raw"));
-    }
-    testing::writeBytes(path("asound.conf"), config);
+    devices_->AddFile("recording", path("tune.raw"));
+    devices_->AddFile("fixed-48k", path("tune.raw"), "rate 48000");
+    devices_->SetDefault("recording");
+    devices_->Write();
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    delete devices_;
+    devices_ = nullptr;
   }
-  static std::string path(const std::string& name) { return *dir_ / name; }
+  static std::string path(const std::string& name) { return devices_->path(name); }
 
   static Result capture(const std::vector<std::string>& args, const std::string& device = "") {
-    return runTool(args,
-                   {{"ALSA_CONFIG_PATH", path("asound.conf")}, {"ORVELLE_CAPTURE_DEVICE", device}});
+    return runTool(
+        args, {{"ALSA_CONFIG_PATH", devices_->config_path()}, {"ORVELLE_CAPTURE_DEVICE", device}});
   }
   static std::string fileFingerprint(const std::vector<std::string>& args) {
     const Result r = runTool(args, {});
@@ -117,9 +80,9 @@ pcm.fixed-48k {
     return r.out;
   }
 
-  static ScratchDir* dir_;
+  static orvelle::test::AlsaFileDevices* devices_;
 };
-ScratchDir* CaptureFromFileDevice::dir_ = nullptr;
+orvelle::test::AlsaFileDevices* CaptureFromFileDevice::devices_ = nullptr;
 
 TEST_F(CaptureFromFileDevice, PrintsWhatTheToolPrintsForTheRecordingsFile) {
   struct Case {
