@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,15 +50,14 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// A posix_spawn action list, released when it goes out of scope.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  void Open(int fd, const std::string& path, int flags) {
-    if (!path.empty()) posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), flags, 0600);
-  }
-};
+// In the child between fork and exec: only async-signal-safe calls. Opens `path` onto `fd`
+// (nothing for an empty path).
+bool Redirect(int fd, const char* path, int flags) {
+  if (*path == '\0') return true;
+  const int opened = ::open(path, flags | O_CLOEXEC, 0600);
+  if (opened == fd) return ::fcntl(fd, F_SETFD, 0) == 0;  // the slot was free: keep it on exec
+  return opened >= 0 && ::dup2(opened, fd) >= 0;
+}
 
 }  // namespace
 
@@ -70,18 +69,25 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   std::vector<char*> argv = Pointers(argv_texts);
   std::vector<char*> envp = Pointers(env_texts);
 
-  SpawnActions spawn;
-  spawn.Open(STDIN_FILENO, options.stdin_path, O_RDONLY);
   int out[2] = {-1, -1};
-  if (options.stdout_pipe) {
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&spawn.actions, out[1], STDOUT_FILENO);
-  } else {
-    spawn.Open(STDOUT_FILENO, options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (options.stdout_pipe && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // fork rather than posix_spawn, so that the child can ask to die with this process: a test that
+  // crashes or is stopped by a sanitizer must not leave its children running.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const bool redirected =
+        Redirect(STDIN_FILENO, options.stdin_path.c_str(), O_RDONLY) &&
+        (options.stdout_pipe ? ::dup2(out[1], STDOUT_FILENO) >= 0
+                             : Redirect(STDOUT_FILENO, options.stdout_path.c_str(),
+                                        O_WRONLY | O_CREAT | O_TRUNC)) &&
+        Redirect(STDERR_FILENO, options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (redirected) ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
   }
-  spawn.Open(STDERR_FILENO, options.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
-  started_ =
-      ::posix_spawn(&pid_, binary.c_str(), &spawn.actions, nullptr, argv.data(), envp.data()) == 0;
+  started_ = pid_ > 0;
   if (!started_) pid_ = -1;
   if (options.stdout_pipe) {
     ::close(out[1]);

@@ -23,10 +23,12 @@ struct ChildOptions {
   std::map<std::string, std::string> env;
 };
 
-// One child process. Not thread-safe: one test thread drives it.
+// One child process; it is killed when the process that started it dies. Not thread-safe: one
+// test thread drives it, the thread that started it (the child is killed when that thread ends).
 class ChildProcess final {
  public:
-  // Starts `binary` with `args` (argv[0] is `binary`); started() tells whether it could.
+  // Starts `binary` with `args` (argv[0] is `binary`); started() tells whether a child could be
+  // made. A child that cannot open its streams or run `binary` exits with status 127.
   ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                const ChildOptions& options = {});
   ~ChildProcess();  // SIGKILL and reaped when still running
