@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "debug_capture.h"
 #include "orvelle/activate.h"
 #include "orvelle/closable.h"
 #include "orvelle/com_ptr.h"
@@ -15,6 +14,7 @@
 #include "orvelle/memory.h"
 #include "orvelle/weak_reference.h"
 #include "test_widget.h"
+#include "testing/debug_capture.h"
 
 using orvelle::com_ptr;
 using orvelle::guid_of;
@@ -73,7 +73,7 @@ TEST(Activation, FailuresNameTheirCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(orvelle::to_utf8(c.name));
-    debug_capture capture;
+    orvelle::test::DebugCapture capture;
     com_ptr<IActivationFactory> f;
     EXPECT_EQ(
         RoGetActivationFactory(hstring(c.name).get(), guid_of<IActivationFactory>(), f.put_void()),
@@ -192,7 +192,7 @@ TEST(ComponentModel, VtableFollowsTheComLayout) {
 }
 
 TEST(ComponentModel, WeakReferenceResolvesUntilTheLastRelease) {
-  debug_capture capture;
+  orvelle::test::DebugCapture capture;
   com_ptr<IWidget> w = make_widget(u"weak");
   com_ptr<IWeakReference> weak;
   ASSERT_EQ(w.as<IWeakReferenceSource>()->GetWeakReference(weak.put()), S_OK);
@@ -212,7 +212,7 @@ TEST(ComponentModel, WeakReferenceResolvesUntilTheLastRelease) {
 }
 
 TEST(ComponentModel, CloseThenClosedError) {
-  debug_capture capture;
+  orvelle::test::DebugCapture capture;
   com_ptr<IWidget> w = make_widget(u"closing");
   com_ptr<IClosable> c = w.as<IClosable>();
   ASSERT_EQ(c->Close(), S_OK);

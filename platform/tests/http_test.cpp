@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "debug_capture.h"
 #include "http_test_server.h"
 #include "orvelle/hstring.h"
 #include "platform/async_operation.h"
@@ -30,6 +29,7 @@
 #include "platform/http_errors.h"
 #include "platform/http_stream_content.h"
 #include "platform/task.h"
+#include "testing/debug_capture.h"
 
 using namespace orvelle;
 using namespace std::chrono_literals;
@@ -471,7 +471,7 @@ TEST(HttpClient, AFailingBodyAbortsTheExchange) {
                                                   {E_CANCELLED, E_ABORT}};
   for (const auto& [failure, expected] : failures) {
     test_http_server server;
-    debug_capture log;
+    orvelle::test::DebugCapture log;
     auto stream =
         make<pattern_stream>(pattern_stream::options{200000, 10000, false, 150000, failure});
     outcome r = send(
@@ -579,7 +579,7 @@ TEST(HttpClient, ConnectionsAreReusedAcrossClients) {
 }
 
 TEST(HttpClient, SendFailures) {
-  debug_capture log;
+  orvelle::test::DebugCapture log;
   const int port = closed_port();
   outcome refused =
       send(make_request(HttpMethod::Get(), "http://127.0.0.1:" + std::to_string(port) + "/x"));

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "debug_capture.h"
 #include "orvelle/debug_output.h"
 #include "orvelle/hstring.h"
 #include "orvelle/utf.h"
 #include "orvelle/winstring.h"
+#include "testing/debug_capture.h"
 
 using orvelle::hstring;
 
@@ -183,7 +183,7 @@ TEST(Utf, InvalidInputBecomesReplacementCharacters) {
 }
 
 TEST(DebugOutput, SinkReceivesUtf8Texts) {
-  debug_capture capture;
+  orvelle::test::DebugCapture capture;
   OutputDebugStringA("narrow text\n");
   OutputDebugStringW(u"wide \u00E9\U0001F3B5\n");
   OutputDebugStringW(u"lone \xD800.");

@@ -11,34 +11,15 @@
 #include "KelFileStream.h"
 #include "KelTestSupport.h"
 #include "KelUploadFileInfo.h"
-#include "orvelle/debug_output.h"
 #include "platform/async_operation.h"
 #include "platform/buffer.h"
+#include "testing/debug_capture.h"
 
 using namespace OrvelleKel;
 
 namespace {
 
-class DebugCapture final {
- public:
-  DebugCapture() { OrvelleSetDebugOutputSink(&DebugCapture::Sink, this); }
-  ~DebugCapture() { OrvelleSetDebugOutputSink(nullptr, nullptr); }
-  DebugCapture(const DebugCapture&) = delete;
-  DebugCapture& operator=(const DebugCapture&) = delete;
-  std::string text() {
-    std::lock_guard<std::mutex> hold(m_);
-    return text_;
-  }
-
- private:
-  static void Sink(void* self, const char* utf8, uint32_t length) {
-    auto* capture = static_cast<DebugCapture*>(self);
-    std::lock_guard<std::mutex> hold(capture->m_);
-    capture->text_.append(utf8, length);
-  }
-  std::mutex m_;
-  std::string text_;
-};
+using orvelle::test::DebugCapture;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -11,35 +11,15 @@
 
 #include "KelTestSupport.h"
 #include "KelUploadApp.h"
-#include "orvelle/debug_output.h"
 #include "orvelle/memory.h"
 #include "orvelle/utf.h"
+#include "testing/debug_capture.h"
 
 using namespace kel_test;
 
 namespace {
 
-// Collects the debug output of the process.
-class DebugCapture final {
- public:
-  DebugCapture() { OrvelleSetDebugOutputSink(&DebugCapture::Sink, this); }
-  ~DebugCapture() { OrvelleSetDebugOutputSink(nullptr, nullptr); }
-  DebugCapture(const DebugCapture&) = delete;
-  DebugCapture& operator=(const DebugCapture&) = delete;
-  std::string text() {
-    std::lock_guard<std::mutex> hold(m_);
-    return text_;
-  }
-
- private:
-  static void Sink(void* self, const char* utf8, uint32_t length) {
-    auto* capture = static_cast<DebugCapture*>(self);
-    std::lock_guard<std::mutex> hold(capture->m_);
-    capture->text_.append(utf8, length);
-  }
-  std::mutex m_;
-  std::string text_;
-};
+using orvelle::test::DebugCapture;
 
 class KelUploadTest : public ::testing::Test {
  protected:
