@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
 extern char** environ;
 
 namespace orvelle::test {
@@ -154,6 +157,21 @@ std::string ChildProcess::ReadFirstLine(std::chrono::milliseconds bound) {
   ::close(stdout_pipe_);
   stdout_pipe_ = -1;
   return text;
+}
+
+ChildResult RunChild(const std::string& binary, const std::vector<std::string>& args,
+                     ChildOptions options, std::chrono::milliseconds bound) {
+  const TempDir folder("orvelle-run");
+  options.stdout_pipe = false;
+  options.stdout_path = folder.path() + "/stdout";
+  options.stderr_path = folder.path() + "/stderr";
+  ChildResult result;
+  ChildProcess child(binary, args, options);
+  if (!child.started()) return result;
+  result.status = child.Wait(bound);
+  result.out = ReadFile(options.stdout_path);
+  result.err = ReadFile(options.stderr_path);
+  return result;
 }
 
 std::string ListeningUrl(const std::string& line) {

@@ -57,6 +57,18 @@ class ChildProcess final {
   int stdout_pipe_ = -1;
 };
 
+struct ChildResult {
+  int status = -1;  // as ChildProcess::Wait gives it
+  std::string out;
+  std::string err;
+};
+
+// Runs `binary` with `args` to its end, at most `bound` (then it is killed and the status is -1),
+// and returns what it wrote to stdout and stderr. `options` gives stdin and the environment; its
+// stdout and stderr settings are not used.
+ChildResult RunChild(const std::string& binary, const std::vector<std::string>& args,
+                     ChildOptions options, std::chrono::milliseconds bound);
+
 // The URL of a first line "listening URL\n" as a server of the build prints it when it is ready
 // to accept; empty when `line` does not start with such a line.
 std::string ListeningUrl(const std::string& line);

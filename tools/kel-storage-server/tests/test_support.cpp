@@ -77,14 +77,10 @@ int ServerProcess::Stop(int signal, std::chrono::milliseconds bound) {
 }
 
 int RunToExit(const std::vector<std::string>& args, std::string* stderr_text) {
-  TempDir folder;
-  orvelle::test::ChildOptions options;
-  options.stdout_path = "/dev/null";
-  options.stderr_path = folder.path() + "/stderr";
-  orvelle::test::ChildProcess server(KEL_STORAGE_SERVER_PATH, args, options);
-  const int status = server.started() ? server.Wait(std::chrono::minutes(2)) : -1;
-  *stderr_text = ReadFile(options.stderr_path);
-  return status;
+  const orvelle::test::ChildResult run = orvelle::test::RunChild(
+      KEL_STORAGE_SERVER_PATH, args, orvelle::test::ChildOptions{}, std::chrono::minutes(2));
+  *stderr_text = run.err;
+  return run.status;
 }
 
 HttpClient::HttpClient() : curl_(curl_easy_init()) {

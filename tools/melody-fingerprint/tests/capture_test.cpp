@@ -2,12 +2,10 @@
 // ALSA device defined in a configuration of the test's own (ALSA_CONFIG_PATH), playing a known
 // recording, and the tool must print what it prints for that recording's file.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,31 +18,17 @@ namespace melody_fingerprint {
 namespace {
 
 using testing::readBytes;
-using testing::ScratchDir;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = orvelle::test::ChildResult;
 
 // Runs the tool with `args` and, on top of this process's environment, `env` (an empty value
 // removes the variable).
 Result runTool(const std::vector<std::string>& args,
                const std::vector<std::pair<std::string, std::string>>& env) {
-  static ScratchDir capture;
   orvelle::test::ChildOptions options;
   options.stdin_path = "/dev/null";
-  options.stdout_path = capture / "stdout";
-  options.stderr_path = capture / "stderr";
   options.env.insert(env.begin(), env.end());
-  orvelle::test::ChildProcess tool(MELODY_FINGERPRINT_EXE, args, options);
-  Result r;
-  if (!tool.started()) return r;
-  r.status = tool.Wait(std::chrono::minutes(4));
-  r.out = readBytes(options.stdout_path);
-  r.err = readBytes(options.stderr_path);
-  return r;
+  return orvelle::test::RunChild(MELODY_FINGERPRINT_EXE, args, options, std::chrono::minutes(4));
 }
 
 // The recording (the test tune, 16 s at 8000 Hz mono) as the raw file the capture device plays

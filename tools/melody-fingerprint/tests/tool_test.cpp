@@ -1,13 +1,11 @@
 // End-to-end tests of the melody-fingerprint executable: real files in, exit status and output
 // checked from outside the process.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -21,26 +19,13 @@ namespace {
 using testing::readBytes;
 using testing::ScratchDir;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = orvelle::test::ChildResult;
 
 // Runs the tool with `args`, standard input from `stdinPath` (or /dev/null).
 Result runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
-  static ScratchDir capture;
   orvelle::test::ChildOptions options;
   options.stdin_path = stdinPath;
-  options.stdout_path = capture / "stdout";
-  options.stderr_path = capture / "stderr";
-  orvelle::test::ChildProcess tool(MELODY_FINGERPRINT_EXE, args, options);
-  Result r;
-  if (!tool.started()) return r;
-  r.status = tool.Wait(std::chrono::minutes(4));
-  r.out = readBytes(options.stdout_path);
-  r.err = readBytes(options.stderr_path);
-  return r;
+  return orvelle::test::RunChild(MELODY_FINGERPRINT_EXE, args, options, std::chrono::minutes(4));
 }
 
 std::string hexOf(const std::string& bytes) {
