@@ -17,6 +17,16 @@ void AlsaFileDevices::AddFile(const std::string& name, const std::string& raw_fi
              " } file \"/dev/null\" infile \"" + raw_file + "\" format \"raw\" }\n";
 }
 
+void AlsaFileDevices::AddRaw(const std::string& name, std::string_view samples,
+                             const std::string& slave) {
+  const std::string file = path(name + ".raw");
+  std::ofstream out(file, std::ios::binary);
+  out.write(samples.data(), static_cast<std::streamsize>(samples.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + file);
+  AddFile(name, file, slave);
+}
+
 void AlsaFileDevices::AddUnreadable(const std::string& name) {
   const std::string file = path(name + ".raw");
   std::ofstream(file) << "xx";

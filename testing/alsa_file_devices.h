@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "testing/temp_dir.h"
 
@@ -22,6 +23,9 @@ class AlsaFileDevices final {
   // A device `name` that plays the raw samples of `raw_file`. `slave` holds the slave's fixed
   // parameters, e.g. "rate 48000" ("" leaves them open).
   void AddFile(const std::string& name, const std::string& raw_file, const std::string& slave = "");
+  // A device `name` that plays `samples` (raw bytes in the device's format), kept in the
+  // folder as name + ".raw".
+  void AddRaw(const std::string& name, std::string_view samples, const std::string& slave = "");
   // A device `name` that refuses access (to any user but root): its file cannot be read.
   void AddUnreadable(const std::string& name);
   // The default device: a plug (format conversion) over `device`, with the plug's slave fixed

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,11 +44,8 @@ class AlsaFileDevice : public ::testing::Environment {
     devices_ = std::make_unique<orvelle::test::AlsaFileDevices>();
     std::vector<int16_t> samples(kFileSamples);
     for (uint32_t i = 0; i < kFileSamples; ++i) samples[i] = file_sample(i);
-    const std::string raw = devices_->path("in.raw");
-    std::ofstream(raw, std::ios::binary)
-        .write(reinterpret_cast<const char*>(samples.data()),
-               static_cast<std::streamsize>(samples.size() * 2));
-    devices_->AddFile("fb", raw);
+    devices_->AddRaw("fb", std::string_view(reinterpret_cast<const char*>(samples.data()),
+                                            samples.size() * sizeof(int16_t)));
     devices_->AddUnreadable("locked");
     devices_->SetDefault("fb", "format S16_LE rate 8000 channels 1");
     devices_->Install();

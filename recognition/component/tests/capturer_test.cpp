@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,10 +62,7 @@ class AlsaFileDevice : public ::testing::Environment {
   void SetUp() override {
     devices_ = std::make_unique<orvelle::test::AlsaFileDevices>();
     const Bytes raw = file_bytes(kFileSamples * 2);
-    const std::string raw_path = devices_->path("in.raw");
-    std::ofstream(raw_path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-    devices_->AddFile("fb", raw_path);
+    devices_->AddRaw("fb", std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     devices_->AddUnreadable("locked");
     devices_->SetDefault("fb", "format S16_LE rate 8000 channels 1");
     devices_->Install();
