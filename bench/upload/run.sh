@@ -19,34 +19,20 @@ for tool in "$BIN/kel-upload" "$BIN/kel-storage-server" /usr/bin/time curl; do
   [ -x "$tool" ] || command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
+source "$ROOT/scripts/storage_server.sh"
+
 work=$(mktemp -d "$TMPFS/kel-upload-bench.XXXXXX")
-server_pid=
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    # SIGTERM stops the server; a bounded wait, then SIGKILL, so that the script never hangs.
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_storage_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 KEL_TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 export KEL_TOKEN
-"$BIN/kel-storage-server" --root "$work/store" --bind 127.0.0.1 --port 0 --token "$KEL_TOKEN" \
-  >"$work/server.out" 2>/dev/null &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening ' "$work/server.out" && break
-  sleep 0.1
-done
-url=$(sed -n 's/^listening //p' "$work/server.out")
-[ -n "$url" ] || { echo "kel-storage-server did not start" >&2; exit 1; }
+start_storage_server "$BIN/kel-storage-server" "$work/server.out" /dev/null \
+  --root "$work/store" --token "$KEL_TOKEN"
+url=$server_url
 
 source_file="$work/source.bin"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$source_file"

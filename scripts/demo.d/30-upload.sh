@@ -7,21 +7,13 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BIN=${BIN:-$ROOT/build/bin}
 SIZE_MIB=${SIZE_MIB:-256}
 
+source "$ROOT/scripts/storage_server.sh"
+
 work=$(mktemp -d)
-server_pid=
 upload_pid=
 cleanup() {
   [ -n "$upload_pid" ] && kill -KILL "$upload_pid" 2>/dev/null || true
-  if [ -n "$server_pid" ]; then
-    # SIGTERM stops the server; a bounded wait, then SIGKILL, so that the script never hangs.
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_storage_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,15 +21,9 @@ trap cleanup EXIT
 # A token of this run only; the server accepts nothing else.
 KEL_TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 export KEL_TOKEN
-"$BIN/kel-storage-server" --root "$work/store" --bind 127.0.0.1 --port 0 --token "$KEL_TOKEN" \
-  >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening ' "$work/server.out" && break
-  sleep 0.1
-done
-url=$(sed -n 's/^listening //p' "$work/server.out")
-[ -n "$url" ] || { echo "kel-storage-server did not start" >&2; exit 1; }
+start_storage_server "$BIN/kel-storage-server" "$work/server.out" "$work/server.log" \
+  --root "$work/store" --token "$KEL_TOKEN"
+url=$server_url
 echo "storage server: $url (root $work/store)"
 
 source_file="$work/take-01.wav"
