@@ -277,11 +277,7 @@ void MelodyCapturer::StopCapture() {
     audioClient_->Stop();  // result ignored
     audioClient_ = nullptr;
   }
-  captureClient_ = nullptr;
-  close_handle(samplesReadyEvent_);
-  close_handle(stopEvent_);
-  close_handle(loopEnded_);
-  frameSize_ = 0;
+  ReleaseCaptureObjects();
 }
 
 // Drops what a failed Start acquired. A loop that was started already is told to stop; it
@@ -292,6 +288,11 @@ void MelodyCapturer::ReleaseAttempt() noexcept {
   critical_section_guard lock(&lock_);
   captureAction_ = nullptr;
   audioClient_ = nullptr;
+  ReleaseCaptureObjects();
+}
+
+// The capture client, the events and the frame size of a capture; lock_ is held.
+void MelodyCapturer::ReleaseCaptureObjects() noexcept {
   captureClient_ = nullptr;
   close_handle(samplesReadyEvent_);
   close_handle(stopEvent_);

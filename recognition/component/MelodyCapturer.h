@@ -66,6 +66,7 @@ class MelodyCapturer final
   void CaptureLoop(const LoopContext& loop);
   void StopCapture();
   void ReleaseAttempt() noexcept;
+  void ReleaseCaptureObjects() noexcept;
   bool OnLoopThread() const noexcept;
 
   std::atomic<uint32_t> sampleRate_{8000};
