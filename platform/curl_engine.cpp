@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,12 @@ void post(std::function<void()> fn) {
 
 class engine;
 
+// How many body pieces an exchange holds at most: the one being sent and those read ahead.
+constexpr size_t read_ahead_depth = 4;
+
 // One exchange. The engine thread owns everything but the body-piece block, which the body
 // stream's read completions share with it under `m`.
-struct transfer {
+struct transfer : std::enable_shared_from_this<transfer> {
   uint64_t id = 0;
   exchange_request request;
   exchange_callbacks callbacks;
@@ -78,20 +82,34 @@ struct transfer {
   bool too_large = false;
   HttpProgress progress;
   bool progress_dirty = false;
-  com_ptr<ByteBuffer> read_buffer;
-
   std::atomic<bool> report_pending{false};
 
-  // The body piece, shared with read completions.
+  // The body pieces, shared with read completions: the one being sent and those read ahead
+  // of it. While curl sends the front piece the stream's next read is already under way, so
+  // the two overlap. Reads are made one after the other; at most read_ahead_depth pieces are
+  // held, and each read goes into one of as many read buffers that no held piece uses.
+  struct piece_slot {
+    com_ptr<IBuffer> buffer;
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint32_t pos = 0;
+    bool empty() const { return pos >= length; }
+  };
   std::mutex m;
-  com_ptr<IBuffer> piece;
-  uint8_t* piece_bytes = nullptr;
-  uint32_t piece_length = 0;
-  uint32_t piece_pos = 0;
+  std::deque<piece_slot> pieces;  // in body order; the front one is being sent
+  std::vector<com_ptr<ByteBuffer>> read_buffers;
   bool read_pending = false;
+  bool waiting_for_piece = false;  // the transfer paused for want of a piece
   bool body_ended = false;
+  bool finished = false;  // taken out of the engine: no further read starts
   HRESULT read_error = S_OK;
   com_ptr<IAsyncInfo> pending_read;
+
+  // Whether another read may start now (under `m`).
+  bool may_read() const {
+    return !read_pending && !body_ended && !finished && SUCCEEDED(read_error) &&
+           pieces.size() < read_ahead_depth;
+  }
 
   ~transfer() {
     if (headers) curl_slist_free_all(headers);
@@ -330,77 +348,117 @@ class engine final : public curl_engine {
   static size_t on_read(char* out, size_t size, size_t count, void* user) {
     auto* t = static_cast<transfer*>(user);
     const size_t room = size * count;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // At most two passes: when the first finds no piece it starts a read, and a stream that
+    // completes at once is read on the second.
+    for (;;) {
+      size_t n = 0;
+      bool read_next = false;
       {
         std::lock_guard<std::mutex> lock(t->m);
-        if (t->piece_pos < t->piece_length) {
-          const size_t n = std::min<size_t>(room, t->piece_length - t->piece_pos);
-          std::memcpy(out, t->piece_bytes + t->piece_pos, n);
-          t->piece_pos += static_cast<uint32_t>(n);
-          t->touch();
-          t->progress.BytesSent += n;
-          t->set_stage(HttpProgressStage::SendingContent);
-          return n;
-        }
         if (FAILED(t->read_error)) {
           t->abort_error = t->read_error;
           return CURL_READFUNC_ABORT;
         }
-        if (t->body_ended) {
+        if (!t->pieces.empty()) {
+          transfer::piece_slot& c = t->pieces.front();
+          n = std::min<size_t>(room, c.length - c.pos);
+          std::memcpy(out, c.bytes + c.pos, n);
+          c.pos += static_cast<uint32_t>(n);
+          if (c.empty()) t->pieces.pop_front();
+          t->touch();
+          t->progress.BytesSent += n;
+          t->set_stage(HttpProgressStage::SendingContent);
+        } else if (t->body_ended) {
           t->set_stage(HttpProgressStage::WaitingForResponse);
           return 0;
         }
-        if (t->read_pending || attempt == 1) {
+        // A free piece's room means the next read goes on while curl sends what it has.
+        read_next = t->may_read();
+        if (read_next) {
+          t->read_pending = true;
+        } else if (n == 0) {
           t->paused = true;
+          t->waiting_for_piece = true;  // the read's completion resumes the transfer
           return CURL_READFUNC_PAUSE;
         }
-        t->piece = nullptr;
-        t->piece_bytes = nullptr;
-        t->piece_length = t->piece_pos = 0;
       }
-      // The next piece; a stream that completes at once is read on the second pass.
-      t->owner->start_read(t);
+      if (read_next) t->owner->start_read(t->shared_from_this());
+      if (n > 0) return n;
     }
-    return CURL_READFUNC_PAUSE;  // not reached
   }
 
-  void start_read(transfer* t) {
-    std::shared_ptr<transfer> keep;
-    if (const auto it = active_.find(t->id); it != active_.end()) keep = it->second;
-    if (!keep) return;
+  // Starts the body stream's next read; the caller has set `read_pending` for it. Runs on the
+  // engine thread or on the thread that ended the previous read.
+  void start_read(const std::shared_ptr<transfer>& t) {
     try {
-      if (!t->read_buffer) t->read_buffer = make<ByteBuffer>(body_piece);
-      check_hresult(t->read_buffer->put_Length(0));
-      com_ptr<read_operation> op;
-      check_hresult(t->request.body->ReadAsync(t->read_buffer.get(), body_piece,
-                                               InputStreamOptions::Partial, op.put()));
-      if (!op) throw hresult_error(E_POINTER);
+      com_ptr<ByteBuffer> buffer;
       {
         std::lock_guard<std::mutex> lock(t->m);
-        t->read_pending = true;
-        t->pending_read = op.try_as<IAsyncInfo>();
+        // A buffer no held piece uses; at most one per piece that may be held.
+        for (const com_ptr<ByteBuffer>& b : t->read_buffers) {
+          const bool held =
+              std::any_of(t->pieces.begin(), t->pieces.end(),
+                          [&](const transfer::piece_slot& p) { return p.buffer.get() == b.get(); });
+          if (!held) {
+            buffer = b;
+            break;
+          }
+        }
+        if (!buffer && t->read_buffers.size() < read_ahead_depth) {
+          buffer = make<ByteBuffer>(body_piece);
+          t->read_buffers.push_back(buffer);
+        }
       }
-      engine* self = this;
+      if (!buffer) throw hresult_error(E_UNEXPECTED);  // all held: may_read() prevents it
+      check_hresult(buffer->put_Length(0));
+      com_ptr<read_operation> op;
+      check_hresult(t->request.body->ReadAsync(buffer.get(), body_piece,
+                                               InputStreamOptions::Partial, op.put()));
+      if (!op) throw hresult_error(E_POINTER);
+      com_ptr<IAsyncInfo> info = op.try_as<IAsyncInfo>();
+      bool finished;
+      {
+        std::lock_guard<std::mutex> lock(t->m);
+        finished = t->finished;
+        if (!finished) t->pending_read = info;
+      }
+      if (finished) {
+        // The exchange ended while the read was being started.
+        if (info) info->Cancel();
+        std::lock_guard<std::mutex> lock(t->m);
+        t->read_pending = false;
+        return;
+      }
+      std::shared_ptr<transfer> keep = t;
       auto handler = make_delegate<AsyncOperationWithProgressCompletedHandler<IBuffer*, uint32_t>>(
-          [keep, self](read_operation* done, AsyncStatus status) {
-            piece_arrived(*keep, done, status);
-            self->resume(keep->id);
+          [keep](read_operation* done, AsyncStatus status) {
+            keep->owner->piece_arrived(keep, done, status);
           });
       const HRESULT hr = op->put_Completed(handler.get());
       if (FAILED(hr)) {
-        std::lock_guard<std::mutex> lock(t->m);
-        t->read_pending = false;
-        t->pending_read = nullptr;
-        t->read_error = hr;
+        if (info) info->Cancel();
+        read_failed(t, hr);
       }
     } catch (...) {
-      std::lock_guard<std::mutex> lock(t->m);
-      t->read_error = to_hresult();
+      read_failed(t, to_hresult());
     }
   }
 
-  // On the thread that ended the body read.
-  static void piece_arrived(transfer& t, read_operation* op, AsyncStatus status) {
+  void read_failed(const std::shared_ptr<transfer>& t, HRESULT error) {
+    bool wake_transfer;
+    {
+      std::lock_guard<std::mutex> lock(t->m);
+      t->read_pending = false;
+      t->pending_read = nullptr;
+      t->read_error = error;
+      wake_transfer = std::exchange(t->waiting_for_piece, false);
+    }
+    if (wake_transfer) resume(t->id);
+  }
+
+  // On the thread that ended the body read: keeps the piece, starts the next read when there
+  // is room for it, and resumes the transfer if it was waiting.
+  void piece_arrived(const std::shared_ptr<transfer>& t, read_operation* op, AsyncStatus status) {
     com_ptr<IBuffer> buffer;
     HRESULT error = S_OK;
     uint8_t* bytes = nullptr;
@@ -426,19 +484,25 @@ class engine final : public curl_engine {
     }
     // A body that stopped is a failed send, never a cancelled one: only the caller cancels.
     if (error == E_CANCELLED) error = E_ABORT;
-    std::lock_guard<std::mutex> lock(t.m);
-    t.read_pending = false;
-    t.pending_read = nullptr;
-    if (FAILED(error)) {
-      t.read_error = error;
-    } else if (length == 0) {
-      t.body_ended = true;
-    } else {
-      t.piece = std::move(buffer);
-      t.piece_bytes = bytes;
-      t.piece_length = length;
-      t.piece_pos = 0;
+    bool wake_transfer, read_next;
+    {
+      std::lock_guard<std::mutex> lock(t->m);
+      t->read_pending = false;
+      t->pending_read = nullptr;
+      if (t->finished) return;
+      if (FAILED(error)) {
+        t->read_error = error;
+      } else if (length == 0) {
+        t->body_ended = true;
+      } else {
+        t->pieces.push_back(transfer::piece_slot{std::move(buffer), bytes, length, 0});
+      }
+      wake_transfer = std::exchange(t->waiting_for_piece, false);
+      read_next = t->may_read();
+      if (read_next) t->read_pending = true;
     }
+    if (wake_transfer) resume(t->id);
+    if (read_next) start_read(t);
   }
 
   void collect_done() {
@@ -528,9 +592,9 @@ class engine final : public curl_engine {
     com_ptr<IAsyncInfo> pending;
     {
       std::lock_guard<std::mutex> lock(t->m);
+      t->finished = true;
       pending = std::move(t->pending_read);
-      t->piece = nullptr;
-      t->piece_length = t->piece_pos = 0;
+      t->pieces.clear();
     }
     if (pending) pending->Cancel();
     active_.erase(t->id);

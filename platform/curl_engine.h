@@ -8,14 +8,17 @@
 // engine thread: `done` and `progress` are queued on the pool.
 //
 // Request bodies. The engine thread must never wait for a body, so libcurl's read callback
-// never blocks: it hands out what the current piece still holds, and when that is used up it
-// starts the stream's next ReadAsync and pauses the transfer (CURL_READFUNC_PAUSE). The
-// read's completion (on whatever thread the stream ends it) stores the piece and asks the
-// engine thread to resume the transfer (curl_easy_pause(CURLPAUSE_CONT)). At most one read
-// is pending per exchange and at most one piece (http::body_piece bytes) is held. A read that
-// fails or is cancelled aborts the transfer (CURL_READFUNC_ABORT), which closes the
-// connection before the chunked body's last chunk, so the server cannot mistake a shortened
-// body for a whole one.
+// never blocks: it hands out what the current piece still holds and pauses the transfer
+// (CURL_READFUNC_PAUSE) only when no piece is there. Reads run ahead of the sending: while
+// curl sends one piece the stream's next ReadAsync is already under way, started from the
+// read callback or from the previous read's completion (on whatever thread the stream ends
+// it), so reading and sending overlap. Reads are still made one after the other (a read
+// starts only once the previous one has completed), and at most four pieces (4 *
+// http::body_piece bytes) are held per exchange. A completion that finds the transfer paused
+// asks the engine thread to resume it (curl_easy_pause(CURLPAUSE_CONT)). A read that fails or
+// is cancelled aborts the transfer (CURL_READFUNC_ABORT), which closes the connection before
+// the chunked body's last chunk, so the server cannot mistake a shortened body for a whole
+// one.
 //
 // Bounds. libcurl's connect time-out covers resolving and connecting (and the TLS
 // handshake); once connected, the engine itself ends an exchange that has moved no byte in

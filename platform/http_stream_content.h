@@ -1,8 +1,9 @@
 // Request content streamed from an IInputStream.
 //
-// The transport pulls the body through the stream's ReadAsync, one piece at a time, while it
-// sends (each read asks for at most http::body_piece bytes and the next read starts only
-// after the previous one completed), so the body is never held whole. Its length is not
+// The transport pulls the body through the stream's ReadAsync while it sends (each read asks
+// for at most http::body_piece bytes, the next read starts only after the previous one
+// completed, and at most a few pieces are read ahead of the one being sent), so the body is never
+// held whole. Its length is not
 // known in advance, so it is sent with chunked transfer coding; an empty buffer from the
 // stream ends it. A read that fails or is cancelled aborts the exchange without ending the
 // body, so the server never takes a shortened body for a complete one; the send then fails
@@ -32,9 +33,8 @@ struct IHttpContentSource : IUnknown {
 namespace orvelle {
 
 namespace http {
-// Size of the reads that pull a request body. Every piece costs a few thread switches and a
-// pause and resume of the transfer, so pieces much smaller than this cap the upload rate well
-// below what the connection carries.
+// Size of the reads that pull a request body: large enough that the cost of each read (a few
+// thread hops through the stream) is small against the sending of its bytes.
 inline constexpr uint32_t body_piece = 256u << 10;
 }  // namespace http
 
