@@ -31,6 +31,8 @@ class ByteBuffer final : public implements<ByteBuffer, IBuffer, IBufferByteAcces
   // A buffer holding `bytes` (adopted, not copied): Capacity and Length are its size, which
   // must fit in 32 bits (std::invalid_argument otherwise).
   explicit ByteBuffer(std::vector<uint8_t>&& bytes);
+  // Adopted bytes of a size worth keeping go back to the storage recycler.
+  ~ByteBuffer();
 
   // IBuffer
   HRESULT get_Capacity(uint32_t* value) noexcept override;
@@ -61,5 +63,22 @@ uint8_t* buffer_bytes(IBuffer* buffer);
 // Capacity and Length of any buffer; raise hresult_error like buffer_bytes.
 uint32_t buffer_capacity(IBuffer* buffer);
 uint32_t buffer_length(IBuffer* buffer);
+
+// Storage for byte vectors of a few hundred KiB that come and go piece after piece (a
+// DataWriter's bytes, handed on as a ByteBuffer). The C library returns such blocks to the
+// system when they are freed, so each new one would be faulted in page by page again; the
+// recycler keeps a few released ones (64 KiB to 1 MiB each, 4 MiB in all) instead. Their old
+// contents are not cleared: a vector taken from it is empty, only its capacity is reused.
+namespace storage_recycler {
+inline constexpr size_t min_kept = 64u << 10;
+inline constexpr size_t max_kept = 1u << 20;
+inline constexpr size_t max_total = 4u << 20;
+// An empty vector with a capacity of at least `at_least` bytes when one is kept (the
+// smallest that fits), otherwise an empty vector without storage.
+std::vector<uint8_t> take(size_t at_least);
+// Keeps the storage of `bytes` when its capacity is in range and there is room; otherwise
+// frees it.
+void give(std::vector<uint8_t>&& bytes) noexcept;
+}  // namespace storage_recycler
 
 }  // namespace orvelle

@@ -51,7 +51,10 @@ HRESULT DataReader::ReadBytes(uint32_t length, uint8_t* value) noexcept {
     std::memcpy(value + copied, c.bytes + c.begin, n);
     copied += n;
     c.begin += n;
-    if (c.begin == c.end) chunks_.pop_front();
+    if (c.begin == c.end) {
+      if (c.reusable) spare_ = std::move(c.reusable);
+      chunks_.pop_front();
+    }
   }
   unconsumed_ -= length;
   return S_OK;
@@ -91,7 +94,16 @@ HRESULT DataReader::LoadAsync(uint32_t count, IAsyncOperation<uint32_t>** operat
       return S_OK;
     }
 
-    com_ptr<IBuffer> buffer = make<ByteBuffer>(request);
+    com_ptr<ByteBuffer> own;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (spare_ && spare_->capacity() >= request) own = std::move(spare_);
+    }
+    if (own)
+      check_hresult(own->put_Length(0));
+    else
+      own = make<ByteBuffer>(request);
+    com_ptr<IBuffer> buffer = own;
     com_ptr<read_operation> read;
     check_hresult(stream->ReadAsync(buffer.get(), request, InputStreamOptions::None, read.put()));
     com_ptr<IAsyncInfo> read_info = read.as<IAsyncInfo>();
@@ -105,8 +117,8 @@ HRESULT DataReader::LoadAsync(uint32_t count, IAsyncOperation<uint32_t>** operat
     load->token().register_callback([read_info] { read_info->Cancel(); });
     com_ptr<DataReader> self = get_strong();
     com_ptr<read_completed> handler =
-        make_delegate<read_completed>([self, load](read_operation* done, AsyncStatus status) {
-          self->loaded(done, status, load.get());
+        make_delegate<read_completed>([self, load, own](read_operation* done, AsyncStatus status) {
+          self->loaded(done, status, load.get(), own);
         });
     const HRESULT hr = read->put_Completed(handler.get());
     if (FAILED(hr)) {
@@ -127,7 +139,8 @@ HRESULT DataReader::LoadAsync(uint32_t count, IAsyncOperation<uint32_t>** operat
 }
 
 void DataReader::loaded(read_operation* read, AsyncStatus status,
-                        async_operation<IAsyncOperation<uint32_t>>* load) {
+                        async_operation<IAsyncOperation<uint32_t>>* load,
+                        const com_ptr<ByteBuffer>& own) {
   HRESULT error = S_OK;
   com_ptr<IBuffer> result;
   uint32_t length = 0;
@@ -157,7 +170,10 @@ void DataReader::loaded(read_operation* read, AsyncStatus status,
       if (unconsumed_ + length > UINT32_MAX) {
         error = E_BOUNDS;  // the stream gave more than was asked for
       } else if (length > 0) {
-        chunks_.push_back(chunk{result, bytes, 0, length});
+        // The reader's own buffer is used again once read out, unless it is large.
+        const bool reuse = result.get() == static_cast<IBuffer*>(own.get()) &&
+                           own->capacity() <= kept_buffer_limit;
+        chunks_.push_back(chunk{result, bytes, 0, length, reuse ? own : nullptr});
         unconsumed_ += length;
       }
     }
@@ -177,11 +193,13 @@ HRESULT DataReader::Close() noexcept {
   com_ptr<IInputStream> stream;
   com_ptr<IAsyncInfo> pending;
   std::deque<chunk> chunks;
+  com_ptr<ByteBuffer> spare;
   {
     std::lock_guard<std::mutex> lock(m_);
     stream = std::move(stream_);
     pending = std::move(pending_read_);
     chunks.swap(chunks_);
+    spare = std::move(spare_);
     unconsumed_ = 0;
   }
   if (pending) pending->Cancel();

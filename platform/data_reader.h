@@ -26,6 +26,7 @@
 #include "orvelle/closable.h"
 #include "platform/async.h"
 #include "platform/async_operation.h"
+#include "platform/buffer.h"
 #include "platform/implements.h"
 #include "platform/storage_streams.h"
 
@@ -77,11 +78,16 @@ class DataReader final : public implements<DataReader, IDataReader, IClosable> {
     const uint8_t* bytes;
     uint32_t begin;
     uint32_t end;
+    com_ptr<ByteBuffer> reusable;  // the reader's own load buffer, once its bytes are read
   };
+
+  // Load buffers up to this size are kept for the next load once read out: a reader that
+  // loads piece after piece then reads into the same memory instead of fresh pages each time.
+  static constexpr uint32_t kept_buffer_limit = 1u << 20;
 
   static uint32_t request_size(IInputStream* stream, uint32_t count);
   void loaded(IAsyncOperationWithProgress<IBuffer*, uint32_t>* read, AsyncStatus status,
-              async_operation<IAsyncOperation<uint32_t>>* load);
+              async_operation<IAsyncOperation<uint32_t>>* load, const com_ptr<ByteBuffer>& own);
 
   std::mutex m_;
   com_ptr<IInputStream> stream_;  // null once closed
@@ -89,6 +95,7 @@ class DataReader final : public implements<DataReader, IDataReader, IClosable> {
   uint64_t unconsumed_ = 0;
   bool loading_ = false;
   com_ptr<IAsyncInfo> pending_read_;  // the stream's read of the load in progress
+  com_ptr<ByteBuffer> spare_;         // a read-out load buffer for the next load
 };
 
 }  // namespace orvelle

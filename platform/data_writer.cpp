@@ -20,6 +20,8 @@ HRESULT DataWriter::WriteBytes(uint32_t length, const uint8_t* value) noexcept t
   if (length == 0) return S_OK;
   if (!value) return E_POINTER;
   if (bytes_.size() + length > UINT32_MAX) return E_BOUNDS;
+  // A large first write goes into recycled storage rather than freshly faulted pages.
+  if (bytes_.capacity() == 0) bytes_ = storage_recycler::take(length);
   bytes_.insert(bytes_.end(), value, value + length);
   return S_OK;
 } catch (...) {
