@@ -491,6 +491,40 @@ TEST(DataReaderTest, LoadsAndReadsAFile) {
   EXPECT_EQ(size(stream), 1000u);  // closing the reader leaves the stream to its owner
 }
 
+TEST(DataReaderTest, LoadsPieceAfterPieceIntoReusedBuffers) {
+  // Read-out load buffers are used again: bytes still unread, or read by the caller, must
+  // never be overwritten by a later load.
+  TempDir dir;
+  const std::vector<uint8_t> content = pattern(3000);
+  write_file(dir.file("data.bin"), content);
+  com_ptr<IRandomAccessStream> stream = open_stream(dir.file("data.bin"));
+  com_ptr<IDataReader> reader =
+      orvelle::DataReader::CreateDataReader(stream.as<IInputStream>().get());
+  auto load = [&](uint32_t count) {
+    com_ptr<IAsyncOperation<uint32_t>> op;
+    orvelle::check_hresult(reader->LoadAsync(count, op.put()));
+    return create_task(op).get();
+  };
+  std::vector<uint8_t> got(content.size());
+  size_t at = 0;
+  auto read = [&](uint32_t n) {
+    ASSERT_EQ(reader->ReadBytes(n, got.data() + at), S_OK);
+    at += n;
+  };
+  EXPECT_EQ(load(800), 800u);
+  read(800);                   // read out: its buffer is kept
+  EXPECT_EQ(load(500), 500u);  // into the kept buffer
+  read(200);
+  EXPECT_EQ(load(700), 700u);  // 300 bytes of the kept buffer are still unread
+  read(1000);
+  EXPECT_EQ(load(1000), 1000u);  // larger than any kept buffer
+  read(400);
+  read(600);
+  EXPECT_EQ(load(100), 0u);
+  EXPECT_EQ(at, content.size());
+  EXPECT_EQ(got, content);
+}
+
 TEST(DataReaderTest, PendingLoadsCancelFailuresAndClose) {
   com_ptr<ScriptedStream> source = make<ScriptedStream>();
   com_ptr<IDataReader> reader = orvelle::DataReader::CreateDataReader(source.get());
@@ -556,6 +590,43 @@ TEST(DataWriterTest, CollectsBytesAndDetachesThem) {
   ASSERT_EQ(writer->Close(), S_OK);
   EXPECT_EQ(writer->WriteBytes(1, bytes), RO_E_CLOSED);
   EXPECT_EQ(writer->DetachBuffer(empty.put()), RO_E_CLOSED);
+}
+
+TEST(DataWriterTest, LargeWritesGoIntoRecycledStorage) {
+  namespace recycler = orvelle::storage_recycler;
+  auto detach_written = [](const std::vector<uint8_t>& bytes) {
+    com_ptr<orvelle::DataWriter> writer = make<orvelle::DataWriter>();
+    orvelle::check_hresult(writer->WriteBytes(static_cast<uint32_t>(bytes.size()), bytes.data()));
+    com_ptr<IBuffer> buffer;
+    orvelle::check_hresult(writer->DetachBuffer(buffer.put()));
+    return buffer;
+  };
+  // A piece after a larger one that was released: its own bytes and length only.
+  std::vector<uint8_t> first(300 << 10, 0xAA);
+  std::vector<uint8_t> second = pattern(200 << 10);
+  com_ptr<IBuffer> a = detach_written(first);
+  a = nullptr;
+  com_ptr<IBuffer> b = detach_written(second);
+  ASSERT_EQ(orvelle::buffer_length(b.get()), second.size());
+  EXPECT_EQ(orvelle::buffer_capacity(b.get()), second.size());
+  EXPECT_EQ(std::memcmp(orvelle::buffer_bytes(b.get()), second.data(), second.size()), 0);
+  b = nullptr;
+
+  // What the recycler keeps: vectors in range, empty when handed out; nothing for small or
+  // huge requests.
+  std::vector<uint8_t> kept;
+  kept.reserve(recycler::max_kept);
+  kept.resize(100);
+  recycler::give(std::move(kept));
+  std::vector<uint8_t> out = recycler::take(recycler::max_kept);
+  EXPECT_TRUE(out.empty());
+  EXPECT_GE(out.capacity(), recycler::max_kept);
+  EXPECT_EQ(recycler::take(recycler::min_kept - 1).capacity(), 0u);
+  EXPECT_EQ(recycler::take(recycler::max_kept + 1).capacity(), 0u);
+  std::vector<uint8_t> huge;
+  huge.reserve(recycler::max_kept + 1);
+  recycler::give(std::move(huge));
+  EXPECT_LT(recycler::take(recycler::max_kept).capacity(), recycler::max_kept + 1);
 }
 
 }  // namespace
