@@ -2,10 +2,9 @@
 //
 // The transport pulls the body through the stream's ReadAsync while it sends (each read asks
 // for at most http::body_piece bytes, the next read starts only after the previous one
-// completed, and at most a few pieces are read ahead of the one being sent), so the body is never
-// held whole. Its length is not
-// known in advance, so it is sent with chunked transfer coding; an empty buffer from the
-// stream ends it. A read that fails or is cancelled aborts the exchange without ending the
+// completed, and at most a few pieces are read ahead of the one being sent), so the body is
+// never held whole. Its length is not known in advance, so it is sent with chunked transfer
+// coding; an empty buffer from the stream ends it. A read that fails or is cancelled aborts the exchange without ending the
 // body, so the server never takes a shortened body for a complete one; the send then fails
 // with the read's error (E_ABORT for a cancelled read). A stream can be sent once: it is not
 // rewound.
