@@ -24,9 +24,22 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# configure_build DIR [cmake args...]: configures (once) and builds DIR.
-configure_build() {
+# configure DIR [cmake args...]: configures DIR (once).
+configure() {
   local dir=$1; shift
   cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$ROOT/$dir" -j "$JOBS"
+}
+
+# configure_build DIR [cmake args...]: configures (once) and builds DIR.
+configure_build() {
+  configure "$@"
+  cmake --build "$ROOT/$1" -j "$JOBS"
+}
+
+# test_targets DIR [ctest selection...]: the build targets of the selected tests' executables
+# in the configured DIR. Building them builds what the tests start, too (their dependencies).
+test_targets() {
+  local dir=$1; shift
+  ctest --test-dir "$ROOT/$dir" -N -V "$@" |
+    sed -n 's|^[0-9]*: Test command: \([^ ]*\).*|\1|p' | xargs -r -n1 basename | sort -u
 }
