@@ -50,4 +50,14 @@ void AlsaFileDevices::Install() {
   ::setenv("ALSA_CONFIG_PATH", config_path().c_str(), 1);
 }
 
+std::unique_ptr<AlsaFileDevices> InstallCaptureTestDevices(std::string_view samples) {
+  auto devices = std::make_unique<AlsaFileDevices>();
+  devices->AddRaw("fb", samples);
+  devices->AddUnreadable("locked");
+  devices->SetDefault("fb", "format S16_LE rate 8000 channels 1");
+  devices->Install();
+  ::unsetenv("ORVELLE_CAPTURE_DEVICE");
+  return devices;
+}
+
 }  // namespace orvelle::test

@@ -3,6 +3,7 @@
 // ends: after its file it delivers silence, so a test stops after the bytes it expects.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,10 @@ class AlsaFileDevices final {
   TempDir folder_;
   std::string config_;
 };
+
+// The devices of the in-process capture tests, installed: "fb" plays `samples` (mono S16_LE),
+// "locked" refuses access, and the default is a plug fixed to 8000 Hz mono S16_LE over "fb".
+// ORVELLE_CAPTURE_DEVICE is cleared, so that capture opens the default.
+std::unique_ptr<AlsaFileDevices> InstallCaptureTestDevices(std::string_view samples);
 
 }  // namespace orvelle::test

@@ -41,15 +41,10 @@ int16_t file_sample(uint32_t i) {
 class AlsaFileDevice : public ::testing::Environment {
  public:
   void SetUp() override {
-    devices_ = std::make_unique<orvelle::test::AlsaFileDevices>();
     std::vector<int16_t> samples(kFileSamples);
     for (uint32_t i = 0; i < kFileSamples; ++i) samples[i] = file_sample(i);
-    devices_->AddRaw("fb", std::string_view(reinterpret_cast<const char*>(samples.data()),
-                                            samples.size() * sizeof(int16_t)));
-    devices_->AddUnreadable("locked");
-    devices_->SetDefault("fb", "format S16_LE rate 8000 channels 1");
-    devices_->Install();
-    unsetenv("ORVELLE_CAPTURE_DEVICE");
+    devices_ = orvelle::test::InstallCaptureTestDevices(std::string_view(
+        reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(int16_t)));
   }
   void TearDown() override { devices_.reset(); }
 

@@ -60,13 +60,9 @@ Bytes prefix(const Bytes& got) {
 class AlsaFileDevice : public ::testing::Environment {
  public:
   void SetUp() override {
-    devices_ = std::make_unique<orvelle::test::AlsaFileDevices>();
     const Bytes raw = file_bytes(kFileSamples * 2);
-    devices_->AddRaw("fb", std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    devices_->AddUnreadable("locked");
-    devices_->SetDefault("fb", "format S16_LE rate 8000 channels 1");
-    devices_->Install();
-    unsetenv("ORVELLE_CAPTURE_DEVICE");
+    devices_ = orvelle::test::InstallCaptureTestDevices(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   }
   void TearDown() override { devices_.reset(); }
 
