@@ -1,7 +1,6 @@
 // The parts of kel-upload that need no service: the command line, the state file, the retry
 // rules and the texts it prints.
 #include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "report.h"
 #include "retry_policy.h"
 #include "state_file.h"
+#include "testing/temp_dir.h"
 
 namespace kel_upload_tool {
 namespace {
@@ -79,19 +79,14 @@ TEST(Options, LoadBalancingUrlForms) {
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kel-upload-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(folder_))
       out.push_back(entry.path().filename().string());
     return out;
   }
-  std::string folder_;
+  orvelle::test::TempDir dir_;
+  const std::string folder_ = dir_.path();
 };
 
 TEST_F(StateFileTest, RoundTripKeepsAwkwardValuesAndReplacesTheFile) {
