@@ -3,7 +3,9 @@
 # orvelle_add_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable registered with ctest. Labels pick the sanitizer runs of
 # scripts/test: every test runs in the plain and the ASan/UBSan build; those labelled
-# "tsan" run again in the ThreadSanitizer build.
+# "tsan" run again in the ThreadSanitizer build, which builds only their targets: the test is
+# named after its executable, and a program or library that it starts at run time must be one
+# of its dependencies (add_dependencies).
 function(orvelle_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})

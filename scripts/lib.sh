@@ -36,10 +36,10 @@ configure_build() {
   cmake --build "$ROOT/$1" -j "$JOBS"
 }
 
-# test_targets DIR [ctest selection...]: the build targets of the selected tests' executables
-# in the configured DIR. Building them builds what the tests start, too (their dependencies).
+# test_targets DIR [ctest selection...]: the build targets of the selected tests in the
+# configured DIR (orvelle_add_test names a test after its executable's target). Building them
+# builds what the tests start, too (their dependencies).
 test_targets() {
   local dir=$1; shift
-  ctest --test-dir "$ROOT/$dir" -N -V "$@" |
-    sed -n 's|^[0-9]*: Test command: \([^ ]*\).*|\1|p' | xargs -r -n1 basename | sort -u
+  ctest --test-dir "$ROOT/$dir" -N "$@" | sed -n 's/^ *Test *#[0-9]*: *\([^ ]*\).*/\1/p' | sort -u
 }
