@@ -55,11 +55,6 @@ function(orvelle_hide_symbols target)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  if(ORVELLE_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 with ASan reads the reference-count store in the platform base's final release as
-    # a write past a zero-sized region (a false positive of -Wstringop-overflow).
-    target_compile_options(${target} PRIVATE -Wno-stringop-overflow)
-  endif()
 endfunction()
 
 # orvelle_add_component(NAME SOURCES... [LIBS ...])
