@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "FP_Log.h"
 #include "findPeak.h"
 
 namespace {
@@ -66,13 +67,7 @@ bool LandMarkFinder::compress(float* data, size_t count, int64_t frames, int64_t
   // Log compression with a floor 120 dB below the peak; the sum runs in storage order.
   const float floor = static_cast<float>(static_cast<double>(peak) / 1000000.0);
   const float logFloor = static_cast<float>(std::log(static_cast<double>(floor)));
-  double sum = 0.0;
-  for (size_t i = 0; i < count; ++i) {
-    const float x = data[i];
-    const float y = x >= floor ? static_cast<float>(std::log(static_cast<double>(x))) : logFloor;
-    data[i] = y;
-    sum += y;
-  }
+  const double sum = FP_Log::table().floored(data, count, floor, logFloor);
 
   subtract(data, count, sum / static_cast<double>(frames) / static_cast<double>(bands));
   return true;
