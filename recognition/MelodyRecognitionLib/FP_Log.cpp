@@ -1,10 +1,10 @@
 #include "FP_Log.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
-FP_Log::FP_Log() {
+FP_Log::FP_Log() : wide_(hasWide()) {
   // The tables are computed in long double (64-bit or wider significand), so every entry is
   // within half an ulp of the double it stands for, plus a negligible excess.
   for (int i = 0; i < 256; ++i) {
@@ -25,21 +25,59 @@ const FP_Log& FP_Log::table() {
   return instance;
 }
 
+void FP_Log::scalar(float* data, size_t count, float floor, float floorLog, double& sum) const {
+  for (size_t i = 0; i < count; ++i) {
+    data[i] = data[i] >= floor ? (*this)(data[i]) : floorLog;
+    sum += data[i];
+  }
+}
+
 double FP_Log::floored(float* data, size_t count, float floor, float floorLog) const {
+  return wide_ ? flooredWide(data, count, floor, floorLog)
+               : flooredNarrow(data, count, floor, floorLog);
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+// What both kernels share: the per-group tests and the lanes that need the scalar path.
+struct Group {
+  // Lanes at or above the floor (bit j for lane j), and their inputs.
+  static int above(__m128 x, __m128 floor4) { return _mm_movemask_ps(_mm_cmpge_ps(x, floor4)); }
+
+  // Lanes whose exponent field is 1 .. 254: positive or negative normal numbers. A negative
+  // number is never above a floor that passed the silence test, but such a lane goes through the
+  // scalar path all the same.
+  static int normal(__m128i field) {
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(
+        _mm_cmpgt_epi32(field, _mm_setzero_si128()), _mm_cmplt_epi32(field, _mm_set1_epi32(255)))));
+  }
+
+  // Stores the lanes of `logs` at or above the floor and floorLog elsewhere, replaces the lanes
+  // in `unsure` by the library's result and adds the four stored values to `sum` in order.
+  static void store(float* out, __m128 x, __m128 logs, int above, int unsure, float floorLog,
+                    double& sum) {
+    const __m128 take = _mm_castsi128_ps(_mm_cmpgt_epi32(
+        _mm_and_si128(_mm_set1_epi32(above), _mm_set_epi32(8, 4, 2, 1)), _mm_setzero_si128()));
+    const __m128 floorLog4 = _mm_set1_ps(floorLog);
+    _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(take, logs), _mm_andnot_ps(take, floorLog4)));
+    if (unsure != 0) {
+      alignas(16) float in[4];
+      _mm_store_ps(in, x);
+      for (int j = 0; j < 4; ++j)
+        if (unsure & (1 << j)) out[j] = FP_Log::slow(in[j]);
+    }
+    for (int j = 0; j < 4; ++j) sum += out[j];
+  }
+};
+
+}  // namespace
+
+double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floorLog) const {
   size_t i = 0;
   double sum = 0.0;
-#if defined(__SSE2__)
-  // The same operations as operator(), two doubles per instruction. Lanes below the floor are
-  // computed too and then replaced; a group with a lane that needs the library goes through
-  // operator() lane by lane.
   const __m128 floor4 = _mm_set1_ps(floor);
-  const __m128 floorLog4 = _mm_set1_ps(floorLog);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i field255 = _mm_set1_epi32(255);
-  const __m128i bias = _mm_set1_epi32(127);
-  const __m128i indexMask = _mm_set1_epi32(0xff);
-  const __m128i fraction = _mm_set1_epi32(0x007fffff);
-  const __m128i one32 = _mm_set1_epi32(0x3f800000);
   const __m128d one = _mm_set1_pd(1.0);
   const __m128d half = _mm_set1_pd(-0.5);
   const __m128d quarter = _mm_set1_pd(-0.25);
@@ -51,7 +89,9 @@ double FP_Log::floored(float* data, size_t count, float floor, float floorLog) c
   const __m128d relative = _mm_set1_pd(0x1p-48);
   const __m128d absolute = _mm_set1_pd(0x1p-50);
   alignas(16) int32_t index[4];
-  const auto halfLog = [&](__m128 m4, __m128i e4, int first, __m128* low, __m128* high) {
+  // operator() on two lanes: m and e from the low half of m4 and e4, table entries from
+  // index[first] and index[first + 1]; low and high are y - t and y + t rounded to float.
+  const auto pair = [&](__m128 m4, __m128i e4, int first, __m128* low, __m128* high) {
     const __m128d m = _mm_cvtps_pd(m4);
     const __m128d e = _mm_cvtepi32_pd(e4);
     const __m128d inverse = _mm_set_pd(inverse_[index[first + 1]], inverse_[index[first]]);
@@ -69,47 +109,97 @@ double FP_Log::floored(float* data, size_t count, float floor, float floorLog) c
   };
   for (; i + 4 <= count; i += 4) {
     const __m128 x = _mm_loadu_ps(data + i);
-    const __m128 take = _mm_cmpge_ps(x, floor4);
-    const int use = _mm_movemask_ps(take);
-    if (use == 0) {
-      _mm_storeu_ps(data + i, floorLog4);
-      for (int j = 0; j < 4; ++j) sum += floorLog;
-      continue;
-    }
+    const int above = Group::above(x, floor4);
     const __m128i bits = _mm_castps_si128(x);
     const __m128i field = _mm_srli_epi32(bits, 23);
-    const int normal = _mm_movemask_ps(_mm_castsi128_ps(
-        _mm_and_si128(_mm_cmpgt_epi32(field, zero), _mm_cmplt_epi32(field, field255))));
-    if ((use & ~normal) != 0) {
-      for (size_t j = i; j < i + 4; ++j) {
-        data[j] = data[j] >= floor ? (*this)(data[j]) : floorLog;
-        sum += data[j];
-      }
+    if ((above & ~Group::normal(field)) != 0) {
+      scalar(data + i, 4, floor, floorLog, sum);
       continue;
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                    _mm_and_si128(_mm_srli_epi32(bits, 15), indexMask));
-    const __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, fraction), one32));
-    const __m128i e = _mm_sub_epi32(field, bias);
+                    _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(0xff)));
+    const __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)),
+                                                   _mm_set1_epi32(0x3f800000)));
+    const __m128i e = _mm_sub_epi32(field, _mm_set1_epi32(127));
     __m128 low0, high0, low1, high1;
-    halfLog(m, e, 0, &low0, &high0);
-    halfLog(_mm_movehl_ps(m, m), _mm_shuffle_epi32(e, _MM_SHUFFLE(3, 2, 3, 2)), 2, &low1, &high1);
+    pair(m, e, 0, &low0, &high0);
+    pair(_mm_movehl_ps(m, m), _mm_shuffle_epi32(e, _MM_SHUFFLE(3, 2, 3, 2)), 2, &low1, &high1);
     const __m128 low = _mm_movelh_ps(low0, low1);
-    const __m128 high = _mm_movelh_ps(high0, high1);
-    const int unsure = use & ~_mm_movemask_ps(_mm_cmpeq_ps(low, high));
-    alignas(16) float values[4];
-    _mm_store_ps(values, x);
-    _mm_storeu_ps(data + i, _mm_or_ps(_mm_and_ps(take, low), _mm_andnot_ps(take, floorLog4)));
-    if (unsure != 0) {
-      for (int j = 0; j < 4; ++j)
-        if (unsure & (1 << j)) data[i + j] = slow(values[j]);
-    }
-    for (int j = 0; j < 4; ++j) sum += data[i + j];
+    const int unsure = above & ~_mm_movemask_ps(_mm_cmpeq_ps(low, _mm_movelh_ps(high0, high1)));
+    Group::store(data + i, x, low, above, unsure, floorLog, sum);
   }
-#endif
-  for (; i < count; ++i) {
-    data[i] = data[i] >= floor ? (*this)(data[i]) : floorLog;
-    sum += data[i];
-  }
+  scalar(data + i, count - i, floor, floorLog, sum);
   return sum;
 }
+
+__attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t count,
+                                                           float floor, float floorLog) const {
+  size_t i = 0;
+  double sum = 0.0;
+  const __m128 floor4 = _mm_set1_ps(floor);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(-0.5);
+  const __m256d quarter = _mm256_set1_pd(-0.25);
+  const __m256d third = _mm256_set1_pd(kThird);
+  const __m256d fifth = _mm256_set1_pd(kFifth);
+  const __m256d ln2High = _mm256_set1_pd(ln2High_);
+  const __m256d ln2Low = _mm256_set1_pd(ln2Low_);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  const __m256d relative = _mm256_set1_pd(0x1p-48);
+  const __m256d absolute = _mm256_set1_pd(0x1p-50);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));  // gather mask: all lanes
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(data + i);
+    const int above = Group::above(x, floor4);
+    const __m128i bits = _mm_castps_si128(x);
+    const __m128i field = _mm_srli_epi32(bits, 23);
+    if ((above & ~Group::normal(field)) != 0) {
+      scalar(data + i, 4, floor, floorLog, sum);
+      continue;
+    }
+    const __m128i index = _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(0xff));
+    const __m256d m = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_or_si128(
+        _mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000))));
+    const __m256d e = _mm256_cvtepi32_pd(_mm_sub_epi32(field, _mm_set1_epi32(127)));
+    const __m256d inverse = _mm256_mask_i32gather_pd(zero, inverse_, index, every, 8);
+    const __m256d centre = _mm256_mask_i32gather_pd(zero, logCentre_, index, every, 8);
+    const __m256d r = _mm256_sub_pd(_mm256_mul_pd(m, inverse), one);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d p = _mm256_add_pd(
+        _mm256_add_pd(r, _mm256_mul_pd(r2, _mm256_add_pd(half, _mm256_mul_pd(r, third)))),
+        _mm256_mul_pd(_mm256_mul_pd(r2, r2), _mm256_add_pd(quarter, _mm256_mul_pd(r, fifth))));
+    const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e, ln2High), centre),
+                                    _mm256_add_pd(_mm256_mul_pd(e, ln2Low), p));
+    const __m256d t =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_and_pd(y, magnitude), relative), absolute);
+    const __m128 low = _mm256_cvtpd_ps(_mm256_sub_pd(y, t));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(y, t));
+    const int unsure = above & ~_mm_movemask_ps(_mm_cmpeq_ps(low, high));
+    Group::store(data + i, x, low, above, unsure, floorLog, sum);
+  }
+  scalar(data + i, count - i, floor, floorLog, sum);
+  return sum;
+}
+
+bool FP_Log::hasWide() {
+  return __builtin_cpu_supports("avx2");
+}
+
+#else  // no vector unit: both kernels are the scalar loop
+
+double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floorLog) const {
+  double sum = 0.0;
+  scalar(data, count, floor, floorLog, sum);
+  return sum;
+}
+
+double FP_Log::flooredWide(float* data, size_t count, float floor, float floorLog) const {
+  return flooredNarrow(data, count, floor, floorLog);
+}
+
+bool FP_Log::hasWide() {
+  return false;
+}
+
+#endif

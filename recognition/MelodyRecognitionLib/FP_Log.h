@@ -17,8 +17,9 @@
 // E = 2^-52 |y| + 2^-53 of ln x, and the library's log is within 0.52 ulp (< 2^-52.9 |y|) of it.
 // If both ends of [y - t, y + t], with t = 2^-48 |y| + 2^-50 (more than four times E plus the
 // library's error plus the rounding of y +- t), round to the same float, the library's result
-// rounds to that float as well. Otherwise (about one value in 2^20; zero, subnormal, infinite,
-// NaN or negative inputs always) the library's log is called.
+// rounds to that float as well. Otherwise (about one value in four million among magnitudes
+// from 1e-6 to 1e3; zero, subnormal, infinite, NaN and negative inputs always) the library's log
+// is called. The vector kernels do the same operations on two or four doubles at a time.
 class FP_Log final {
  public:
   // The table, built once (thread-safe) on first use.
@@ -41,10 +42,16 @@ class FP_Log final {
     return low;
   }
 
-  // data[i] = data[i] >= floor ? log(data[i]) : floorLog, for i < count; four values at a time
-  // where the vector unit allows. A NaN is not >= floor. Returns the sum of the new values,
-  // widened to double and added in storage order.
+  // data[i] = data[i] >= floor ? log(data[i]) : floorLog for i < count (a NaN is not >= floor),
+  // four values at a time. Returns the sum of the new values, widened to double and added one
+  // by one in storage order. Runs the widest of the kernels below that this processor has.
   double floored(float* data, size_t count, float floor, float floorLog) const;
+
+  // The kernels behind floored(), with the same results; tests run each one. flooredWide() may
+  // only be called when hasWide(): it uses 256-bit vectors (AVX2) for the same operations.
+  double flooredNarrow(float* data, size_t count, float floor, float floorLog) const;
+  double flooredWide(float* data, size_t count, float floor, float floorLog) const;
+  static bool hasWide();
 
   // The library's logarithm, rounded to float.
   static float slow(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
@@ -52,9 +59,13 @@ class FP_Log final {
  private:
   FP_Log();
 
+  // data[i] = data[i] >= floor ? (*this)(data[i]) : floorLog, added to sum one by one.
+  void scalar(float* data, size_t count, float floor, float floorLog, double& sum) const;
+
   static constexpr double kThird = 1.0 / 3.0;
   static constexpr double kFifth = 1.0 / 5.0;
 
+  bool wide_;               // floored() runs flooredWide()
   double inverse_[256];    // 1 / (1 + (i + 0.5) / 256), rounded to 28 bits
   double logCentre_[256];  // -ln(inverse_[i])
   double ln2High_;         // ln 2 to 45 bits: e * ln2High_ is exact for |e| < 256
