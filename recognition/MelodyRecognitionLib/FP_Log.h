@@ -14,10 +14,10 @@
 // log1p(r) with c the centre of m's 1/256 interval and r = m / c - 1, |r| <= 2^-9. The table
 // holds a 1/c rounded to 28 bits, so that r = m * (1/c) - 1 is exact, and -ln of that value; a
 // degree-5 series gives log1p(r) within 2^-56. The double result y is then within
-// E = 2^-52 |y| + 2^-53 of ln x, and the library's log is within 0.52 ulp (< 2^-52.9 |y|) of it.
-// If both ends of [y - t, y + t], with t = 2^-48 |y| + 2^-50 (more than four times E plus the
-// library's error plus the rounding of y +- t), round to the same float, the library's result
-// rounds to that float as well. Otherwise (about one value in four million among magnitudes
+// E = 2^-52 |y| + 2^-53 of ln x (the rounding of the table entries, of e * ln 2 and of the three
+// sums), and the library's log is within a few ulp of ln x (glibc: 0.52 ulp, < 2^-52.9 |y|). If
+// both ends of [y - t, y + t], with t = 2^-48 |y| + 2^-50 (E plus seven ulp plus the rounding of
+// y +- t), round to the same float, the library's result rounds to that float as well. Otherwise (about one value in four million among magnitudes
 // from 1e-6 to 1e3; zero, subnormal, infinite, NaN and negative inputs always) the library's log
 // is called. The vector kernels do the same operations on two or four doubles at a time.
 class FP_Log final {
