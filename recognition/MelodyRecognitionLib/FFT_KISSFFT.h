@@ -20,7 +20,14 @@ class FFT_KISSFFT final : public FFT_Base {
   // Takes the square roots of the bins asked for only.
   void transformBins(const float* in, float* magnitudes, int32_t first, int32_t count) override;
 
+  // magnitudes[b] = |bins[b]| for b < count, with the precisions described in the .cpp file. The
+  // narrow kernel takes two bins per instruction, the wide one four (only when
+  // FP_hasWideVectors()); the results are the same. transformBins() runs the wider one.
+  static void magnitudesNarrow(const kiss_fft_cpx* bins, float* magnitudes, int32_t count);
+  static void magnitudesWide(const kiss_fft_cpx* bins, float* magnitudes, int32_t count);
+
  private:
+  bool wide_;
   kiss_fftr_cfg config_;
   std::vector<kiss_fft_cpx> spectrum_;
 };

@@ -1,10 +1,12 @@
 #include "FP_Log.h"
 
+#include "FP_Cpu.h"
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
-FP_Log::FP_Log() : wide_(hasWide()) {
+FP_Log::FP_Log() : wide_(FP_hasWideVectors()) {
   // The tables are computed in long double (64-bit or wider significand), so every entry is
   // within half an ulp of the double it stands for, plus a negligible excess.
   for (int i = 0; i < 256; ++i) {
@@ -182,10 +184,6 @@ __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t c
   return sum;
 }
 
-bool FP_Log::hasWide() {
-  return __builtin_cpu_supports("avx2");
-}
-
 #else  // no vector unit: both kernels are the scalar loop
 
 double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floorLog) const {
@@ -196,10 +194,6 @@ double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floor
 
 double FP_Log::flooredWide(float* data, size_t count, float floor, float floorLog) const {
   return flooredNarrow(data, count, floor, floorLog);
-}
-
-bool FP_Log::hasWide() {
-  return false;
 }
 
 #endif

@@ -48,10 +48,9 @@ class FP_Log final {
   double floored(float* data, size_t count, float floor, float floorLog) const;
 
   // The kernels behind floored(), with the same results; tests run each one. flooredWide() may
-  // only be called when hasWide(): it uses 256-bit vectors (AVX2) for the same operations.
+  // only be called when FP_hasWideVectors().
   double flooredNarrow(float* data, size_t count, float floor, float floorLog) const;
   double flooredWide(float* data, size_t count, float floor, float floorLog) const;
-  static bool hasWide();
 
   // The library's logarithm, rounded to float.
   static float slow(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }

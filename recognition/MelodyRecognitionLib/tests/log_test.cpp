@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FP_Cpu.h"
 #include "FP_Log.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(FP_Log, KernelsMatchTheScalarRule) {
     bool runs;
   } kernels[] = {
       {"narrow", &FP_Log::flooredNarrow, true},
-      {"wide", &FP_Log::flooredWide, FP_Log::hasWide()},
+      {"wide", &FP_Log::flooredWide, FP_hasWideVectors()},
       {"chosen", &FP_Log::floored, true},
   };
   for (const auto& k : kernels) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
 
 #include "FFT_Base.h"
 #include "FFT_KISSFFT.h"
+#include "FP_Cpu.h"
 #include "FP_Spectrogram.h"
 
 namespace {
@@ -79,6 +83,47 @@ TEST(FFTKissFFT, BinRangesEqualTheWholeTransform) {
     EXPECT_THROW(f->transformBins(in.data(), out, -1, 1), std::out_of_range);
     EXPECT_THROW(f->transformBins(in.data(), out, 512, 2), std::out_of_range);
     EXPECT_THROW(f->transformBins(in.data(), out, 0, -1), std::out_of_range);
+  }
+}
+
+// Both magnitude kernels give, bit for bit, the rule's mix of precisions (real part squared in
+// double, imaginary part squared in float, sum and root in double), over bins whose parts span
+// the float exponents, for every length of tail.
+TEST(FFTKissFFT, MagnitudeKernelsFollowThePrecisionRule) {
+  std::vector<kiss_fft_cpx> bins;
+  uint32_t seed = 11;
+  for (int i = 0; i < 1031; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float re = std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f - 0.5f, i % 120 - 60);
+    seed = seed * 1664525u + 1013904223u;
+    const float im = std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f - 0.5f, i % 70 - 30);
+    bins.push_back(kiss_fft_cpx{re, im});
+  }
+  bins[5] = kiss_fft_cpx{0.0f, 0.0f};
+  bins[6] = kiss_fft_cpx{-0.0f, 3.0f};
+  const struct {
+    const char* name;
+    void (*kernel)(const kiss_fft_cpx*, float*, int32_t);
+    bool runs;
+  } kernels[] = {{"narrow", &FFT_KISSFFT::magnitudesNarrow, true},
+                 {"wide", &FFT_KISSFFT::magnitudesWide, FP_hasWideVectors()}};
+  for (const auto& k : kernels) {
+    if (!k.runs) {
+      std::printf("the %s kernel does not run on this processor\n", k.name);
+      continue;
+    }
+    for (const int32_t count : {1031, 1030, 1029, 1028, 3, 1, 0}) {
+      std::vector<float> out(static_cast<size_t>(count) + 1, -1.0f);
+      k.kernel(bins.data(), out.data(), count);
+      for (int32_t b = 0; b < count; ++b) {
+        const double re = bins[b].r;
+        const float im2 = bins[b].i * bins[b].i;
+        const float want = static_cast<float>(std::sqrt(re * re + static_cast<double>(im2)));
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[b]), std::bit_cast<uint32_t>(want))
+            << k.name << " bin " << b << " of " << count;
+      }
+      EXPECT_EQ(out[count], -1.0f) << k.name << " wrote past " << count;
+    }
   }
 }
 
