@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "test_audio.h"
 #include "testing/alsa_file_devices.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace melody_fingerprint {
 namespace {
@@ -117,6 +119,27 @@ TEST_F(CaptureFromFileDevice, DeviceFailuresAreOneLineAndExitStatusOne) {
     EXPECT_EQ(r.out, "") << c.device;
     EXPECT_EQ(r.err, c.message);
   }
+}
+
+// The capture module is loaded only to record: a copy of the tool without lib/ beside it still
+// fingerprints files, and --capture then fails with one line.
+TEST_F(CaptureFromFileDevice, WithoutTheModuleOnlyCaptureFails) {
+  orvelle::test::TempDir folder("melody-fingerprint-alone");
+  const std::string alone = folder.path() + "/melody-fingerprint";
+  std::filesystem::copy_file(MELODY_FINGERPRINT_EXE, alone);
+  orvelle::test::ChildOptions options;
+  options.stdin_path = "/dev/null";
+  options.env = {{"ALSA_CONFIG_PATH", devices_->config_path()}, {"LD_LIBRARY_PATH", ""}};
+  const Result file = orvelle::test::RunChild(alone, {path("tune.wav")}, options,
+                                              std::chrono::minutes(1));
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.out, fileFingerprint({path("tune.wav")}));
+  const Result r = orvelle::test::RunChild(alone, {"--capture", "3"}, options,
+                                           std::chrono::minutes(1));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("melody-fingerprint: cannot load the capture module (", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 TEST(CaptureOptions, BadCaptureCommandLinesAreUsageErrors) {
