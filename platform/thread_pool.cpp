@@ -10,10 +10,14 @@
 namespace orvelle {
 namespace {
 
-thread_local bool t_pool_worker = false;
+// Initial-exec TLS (like t_last_error in wait_handle.cpp): the platform is also loaded with
+// dlopen (melody-fingerprint's capture module), and these per-thread flags then stay in static
+// TLS rather than in dynamic TLS, which GCC 12's LeakSanitizer misreads at exit (it crashes
+// while a pool worker is still alive).
+[[gnu::tls_model("initial-exec")]] thread_local bool t_pool_worker = false;
 // Nesting depth of blocked sections on this worker: it counts as blocked once, however deep
 // (a long-running item that also waits must not be counted twice).
-thread_local unsigned t_block_depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local unsigned t_block_depth = 0;
 
 class pool final {
  public:

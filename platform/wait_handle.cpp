@@ -13,7 +13,8 @@
 
 namespace {
 
-thread_local DWORD t_last_error = 0;
+// Initial-exec TLS: see t_pool_worker in thread_pool.cpp.
+[[gnu::tls_model("initial-exec")]] thread_local DWORD t_last_error = 0;
 
 struct object {
   enum class kind { event, mutex } type;
