@@ -45,7 +45,7 @@ namespace {
 
 // What both kernels share: the per-group tests and the lanes that need the scalar path.
 struct Group {
-  // Lanes at or above the floor (bit j for lane j), and their inputs.
+  // The lanes at or above the floor, bit j for lane j (a NaN lane never is).
   static int above(__m128 x, __m128 floor4) { return _mm_movemask_ps(_mm_cmpge_ps(x, floor4)); }
 
   // Lanes whose exponent field is 1 .. 254: positive or negative normal numbers. A negative
