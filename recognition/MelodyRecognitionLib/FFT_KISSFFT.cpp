@@ -53,8 +53,7 @@ void magnitudesScalar(const kiss_fft_cpx* spectrum, float* magnitudes, int32_t b
 
 }  // namespace
 
-void FFT_KISSFFT::magnitudesNarrow(const kiss_fft_cpx* spectrum, float* magnitudes,
-                                   int32_t count) {
+void FFT_KISSFFT::magnitudesNarrow(const kiss_fft_cpx* spectrum, float* magnitudes, int32_t count) {
   int32_t b = 0;
 #if defined(__SSE2__)
   // Two bins at a time, with the same IEEE operations as the scalar loop.

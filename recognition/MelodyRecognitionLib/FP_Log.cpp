@@ -120,8 +120,8 @@ double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floor
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(index),
                     _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(0xff)));
-    const __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)),
-                                                   _mm_set1_epi32(0x3f800000)));
+    const __m128 m = _mm_castsi128_ps(
+        _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000)));
     const __m128i e = _mm_sub_epi32(field, _mm_set1_epi32(127));
     __m128 low0, high0, low1, high1;
     pair(m, e, 0, &low0, &high0);
@@ -134,8 +134,8 @@ double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floor
   return sum;
 }
 
-__attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t count,
-                                                           float floor, float floorLog) const {
+__attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t count, float floor,
+                                                           float floorLog) const {
   size_t i = 0;
   double sum = 0.0;
   const __m128 floor4 = _mm_set1_ps(floor);
@@ -161,8 +161,8 @@ __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t c
       continue;
     }
     const __m128i index = _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(0xff));
-    const __m256d m = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_or_si128(
-        _mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000))));
+    const __m256d m = _mm256_cvtps_pd(_mm_castsi128_ps(
+        _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000))));
     const __m256d e = _mm256_cvtepi32_pd(_mm_sub_epi32(field, _mm_set1_epi32(127)));
     const __m256d inverse = _mm256_mask_i32gather_pd(zero, inverse_, index, every, 8);
     const __m256d centre = _mm256_mask_i32gather_pd(zero, logCentre_, index, every, 8);
@@ -173,8 +173,7 @@ __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t c
         _mm256_mul_pd(_mm256_mul_pd(r2, r2), _mm256_add_pd(quarter, _mm256_mul_pd(r, fifth))));
     const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e, ln2High), centre),
                                     _mm256_add_pd(_mm256_mul_pd(e, ln2Low), p));
-    const __m256d t =
-        _mm256_add_pd(_mm256_mul_pd(_mm256_and_pd(y, magnitude), relative), absolute);
+    const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_and_pd(y, magnitude), relative), absolute);
     const __m128 low = _mm256_cvtpd_ps(_mm256_sub_pd(y, t));
     const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(y, t));
     const int unsure = above & ~_mm_movemask_ps(_mm_cmpeq_ps(low, high));

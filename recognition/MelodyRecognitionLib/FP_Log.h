@@ -17,9 +17,10 @@
 // E = 2^-52 |y| + 2^-53 of ln x (the rounding of the table entries, of e * ln 2 and of the three
 // sums), and the library's log is within a few ulp of ln x (glibc: 0.52 ulp, < 2^-52.9 |y|). If
 // both ends of [y - t, y + t], with t = 2^-48 |y| + 2^-50 (E plus seven ulp plus the rounding of
-// y +- t), round to the same float, the library's result rounds to that float as well. Otherwise (about one value in four million among magnitudes
-// from 1e-6 to 1e3; zero, subnormal, infinite, NaN and negative inputs always) the library's log
-// is called. The vector kernels do the same operations on two or four doubles at a time.
+// y +- t), round to the same float, the library's result rounds to that float as well. Otherwise
+// (about one value in four million among magnitudes from 1e-6 to 1e3; zero, subnormal, infinite,
+// NaN and negative inputs always) the library's log is called. The vector kernels do the same
+// operations on two or four doubles at a time.
 class FP_Log final {
  public:
   // The table, built once (thread-safe) on first use.
@@ -64,7 +65,7 @@ class FP_Log final {
   static constexpr double kThird = 1.0 / 3.0;
   static constexpr double kFifth = 1.0 / 5.0;
 
-  bool wide_;               // floored() runs flooredWide()
+  bool wide_;              // floored() runs flooredWide()
   double inverse_[256];    // 1 / (1 + (i + 0.5) / 256), rounded to 28 bits
   double logCentre_[256];  // -ln(inverse_[i])
   double ln2High_;         // ln 2 to 45 bits: e * ln2High_ is exact for |e| < 256

@@ -40,7 +40,8 @@ CaptureEntry* captureEntry() {
     if (module == nullptr) module = ::dlopen(kCaptureModule, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
       const char* why = ::dlerror();
-      failure = std::string("cannot load the capture module (") + (why ? why : kCaptureModule) + ")";
+      failure =
+          std::string("cannot load the capture module (") + (why ? why : kCaptureModule) + ")";
       return;
     }
     entry = reinterpret_cast<CaptureEntry*>(::dlsym(module, kCaptureEntry));

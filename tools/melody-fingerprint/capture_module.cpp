@@ -273,4 +273,5 @@ extern "C" __attribute__((visibility("default"))) bool melody_fingerprint_captur
   return false;
 }
 
-static_assert(std::is_same_v<decltype(melody_fingerprint_capture), melody_fingerprint::CaptureEntry>);
+static_assert(
+    std::is_same_v<decltype(melody_fingerprint_capture), melody_fingerprint::CaptureEntry>);

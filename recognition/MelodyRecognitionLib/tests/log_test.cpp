@@ -14,23 +14,42 @@
 
 namespace {
 
-uint32_t bitsOf(float x) { return std::bit_cast<uint32_t>(x); }
+uint32_t bitsOf(float x) {
+  return std::bit_cast<uint32_t>(x);
+}
 
-float fromBits(uint32_t u) { return std::bit_cast<float>(u); }
+float fromBits(uint32_t u) {
+  return std::bit_cast<float>(u);
+}
 
 // What every path must give: the library's logarithm rounded to float.
-float expected(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
+float expected(float x) {
+  return static_cast<float>(std::log(static_cast<double>(x)));
+}
 
 // The inputs every path is checked on: special values, the values around 1 (where ln x is
 // tiny), around the powers of two (where the table index wraps), a few inputs whose double
 // result lies so close to a rounding boundary of float that the library decides, and a
 // stride through all positive floats.
 std::vector<float> inputs() {
-  std::vector<float> in = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), FLT_MIN,
-                           FLT_MAX, std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN(), -1.0f, -FLT_MIN, 1.0f,
-                           2.0f, 0.5f, 0x1.6b1134p-20f, 0x1.571d0ep-19f, 0x1.ca8b3cp-18f,
-                           0x1.5e4ecep-17f, 0x1.2e97b8p-16f, 0x1.9244b2p-16f};
+  std::vector<float> in = {0.0f,
+                           -0.0f,
+                           std::numeric_limits<float>::denorm_min(),
+                           FLT_MIN,
+                           FLT_MAX,
+                           std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(),
+                           -1.0f,
+                           -FLT_MIN,
+                           1.0f,
+                           2.0f,
+                           0.5f,
+                           0x1.6b1134p-20f,
+                           0x1.571d0ep-19f,
+                           0x1.ca8b3cp-18f,
+                           0x1.5e4ecep-17f,
+                           0x1.2e97b8p-16f,
+                           0x1.9244b2p-16f};
   for (int32_t d = -3000; d <= 3000; ++d) in.push_back(fromBits(bitsOf(1.0f) + d));
   for (int e = -126; e <= 127; ++e) {
     for (int32_t d = -2; d <= 2; ++d) in.push_back(fromBits(bitsOf(std::ldexp(1.0f, e)) + d));

@@ -130,12 +130,12 @@ TEST_F(CaptureFromFileDevice, WithoutTheModuleOnlyCaptureFails) {
   orvelle::test::ChildOptions options;
   options.stdin_path = "/dev/null";
   options.env = {{"ALSA_CONFIG_PATH", devices_->config_path()}, {"LD_LIBRARY_PATH", ""}};
-  const Result file = orvelle::test::RunChild(alone, {path("tune.wav")}, options,
-                                              std::chrono::minutes(1));
+  const Result file =
+      orvelle::test::RunChild(alone, {path("tune.wav")}, options, std::chrono::minutes(1));
   EXPECT_EQ(file.status, 0) << file.err;
   EXPECT_EQ(file.out, fileFingerprint({path("tune.wav")}));
-  const Result r = orvelle::test::RunChild(alone, {"--capture", "3"}, options,
-                                           std::chrono::minutes(1));
+  const Result r =
+      orvelle::test::RunChild(alone, {"--capture", "3"}, options, std::chrono::minutes(1));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("melody-fingerprint: cannot load the capture module (", 0), 0u) << r.err;
