@@ -169,8 +169,8 @@ TEST_F(KelUploadTest, CancelledUploadResumesByContextWithANewObject) {
   EXPECT_EQ(resumed.status, 0);
   EXPECT_EQ(Sha256OfFile(Stored(texts.object)), Sha256OfFile(path));
   // The second run asked for the stored offset and sent only the rest.
-  EXPECT_EQ(server_->LogLines("uploadContext").size(), 1u);
-  EXPECT_EQ(server_->LogLines("offset=0&").size(), 1u);
+  EXPECT_EQ(server_->LogLines("uploadContext", 1).size(), 1u);
+  EXPECT_EQ(server_->LogLines("offset=0&", 1).size(), 1u);
   EXPECT_GT(resumedProgress->values().front(), 0);
 }
 
@@ -182,10 +182,10 @@ TEST_F(KelUploadTest, FailsOverToTheNextHost) {
   ASSERT_EQ(outcome.hr, S_OK);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(Sha256OfFile(Stored(u"over.mp3")), Sha256OfFile(path));
-  EXPECT_FALSE(server_->LogLines("POST /h/0/").empty());
+  EXPECT_FALSE(server_->LogLines("POST /h/0/", 1).empty());
   for (const std::string& line : server_->LogLines("POST /h/0/"))
     EXPECT_NE(line.find(" 503 "), std::string::npos) << line;
-  EXPECT_FALSE(server_->LogLines("POST /h/1/").empty());
+  EXPECT_FALSE(server_->LogLines("POST /h/1/", 1).empty());
 }
 
 // Faults that end an exchange without a reply: the upload fails, and resuming by context
@@ -254,15 +254,16 @@ TEST_F(KelUploadTest, RefusesWhatCannotBeUploaded) {
       {noName, u"t", 2, false},
       {fine, u"", 2, false},
   };
+  size_t lookups = 0;  // host lookups the server has answered so far
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const size_t requestsBefore = server_->LogLines("GET /lbs").size();
     TaskPtr task = CreateUpload(c.path, Texts(u"x.mp3", c.token), nullptr);
     const UploadOutcome outcome = RunUpload(task.get());
     ASSERT_EQ(outcome.hr, S_OK);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_TRUE(outcome.context.empty());
-    EXPECT_EQ(server_->LogLines("GET /lbs").size() - requestsBefore, c.asksForHosts ? 1u : 0u);
+    if (c.asksForHosts) ++lookups;
+    EXPECT_EQ(server_->LogLines("GET /lbs", lookups).size(), lookups);
   }
   EXPECT_TRUE(server_->LogLines("POST").empty());
 }
@@ -336,7 +337,7 @@ TEST_F(KelUploadTest, TokenThatCannotBeAHeaderFailsTheUpload) {
   EXPECT_EQ(RunUpload(task.get()).hr, E_INVALIDARG);
   EXPECT_EQ(RunUpload(task.get()).hr, E_INVALIDARG);
   EXPECT_EQ(task.as<IClosable>()->Close(), S_OK);
-  EXPECT_EQ(server_->LogLines("GET /lbs").size(), 2u);
+  EXPECT_EQ(server_->LogLines("GET /lbs", 2).size(), 2u);
   EXPECT_TRUE(server_->LogLines("POST").empty());
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef KEL_STORAGE_SERVER_PATH
 #error "the build names the storage server binary"
@@ -58,13 +59,17 @@ std::string StorageServer::Log() const {
   return orvelle::test::ReadFile(logPath_);
 }
 
-std::vector<std::string> StorageServer::LogLines(const std::string& text) const {
-  std::vector<std::string> lines;
-  std::istringstream in(Log());
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(text) != std::string::npos) lines.push_back(line);
-  return lines;
+std::vector<std::string> StorageServer::LogLines(const std::string& text, size_t atLeast) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<std::string> lines;
+    std::istringstream in(Log());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    if (lines.size() >= atLeast || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace kel_test

@@ -38,8 +38,10 @@ class StorageServer final {
   std::string ObjectPath(const std::string& bucket, const std::string& object) const;
   // The request log so far, one line per request.
   std::string Log() const;
-  // Lines of the log that contain `text`.
-  std::vector<std::string> LogLines(const std::string& text) const;
+  // Lines of the log that contain `text`, read once there are at least `atLeast` of them or 5 s
+  // have passed. The server writes a request's line just after its response, so a client that
+  // has its answer can look before the line is there: ask for the count you expect.
+  std::vector<std::string> LogLines(const std::string& text, size_t atLeast = 0) const;
 
  private:
   TempDir root_;

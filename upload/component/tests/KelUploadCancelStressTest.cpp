@@ -53,7 +53,7 @@ TEST(KelUploadCancel, RandomCancelAndCloseMomentsEndEveryUpload) {
       std::chrono::steady_clock::now() - started);
   std::uniform_int_distribution<int64_t> moment(0, whole.count() + 2000);
 
-  int completed = 0, stopped = 0, resumedToTheEnd = 0;
+  int completed = 0, stopped = 0, resumedToTheEnd = 0, closedFirst = 0;
   for (int i = 0; i < 250; ++i) {
     const bool close = i >= 200;  // the last 50 close instead of cancelling
     const std::u16string object = u"stress/" + orvelle::to_utf16(std::to_string(i)) + u".mp3";
@@ -70,6 +70,13 @@ TEST(KelUploadCancel, RandomCancelAndCloseMomentsEndEveryUpload) {
     uploader.join();
     task = nullptr;
 
+    if (close && outcome.hr == RO_E_CLOSED) {
+      // Close came before the uploading thread got to call Upload: the call is refused, as any
+      // call on a closed task, and nothing was sent.
+      EXPECT_TRUE(progress->values().empty()) << i;
+      ++closedFirst;
+      continue;
+    }
     ASSERT_EQ(outcome.hr, S_OK) << i;
     EXPECT_TRUE(IsCancelStatus(outcome.status)) << i << ": " << outcome.status;
     const std::string stored = server.ObjectPath("music", orvelle::to_utf8(object));
@@ -99,8 +106,8 @@ TEST(KelUploadCancel, RandomCancelAndCloseMomentsEndEveryUpload) {
     }
   }
   EXPECT_GT(stopped, 0);
-  std::printf("completed %d, stopped %d (%d resumed to the end)\n", completed, stopped,
-              resumedToTheEnd);
+  std::printf("completed %d, stopped %d (%d resumed to the end), closed before the call %d\n",
+              completed, stopped, resumedToTheEnd, closedFirst);
 
   // Nothing of the library stays alive: every object, operation and stream was released.
   HRESULT canUnload = S_FALSE;
