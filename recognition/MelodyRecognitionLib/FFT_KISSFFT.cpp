@@ -12,8 +12,7 @@
 
 static_assert(sizeof(kiss_fft_cpx) == 2 * sizeof(float), "bins are packed (re, im) pairs");
 
-FFT_KISSFFT::FFT_KISSFFT(int32_t fftSize)
-    : FFT_Base(fftSize), wide_(FP_hasWideVectors()), config_(nullptr) {
+FFT_KISSFFT::FFT_KISSFFT(int32_t fftSize) : FFT_Base(fftSize), config_(nullptr) {
   if (fftSize % 2 != 0) throw std::invalid_argument("FFT_KISSFFT needs an even size");
   config_ = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
   if (config_ == nullptr) throw std::bad_alloc();
@@ -31,7 +30,7 @@ void FFT_KISSFFT::transform(const float* in, float* magnitudes) {
 void FFT_KISSFFT::transformBins(const float* in, float* magnitudes, int32_t first, int32_t count) {
   checkBins(first, count);
   kiss_fftr(config_, in, spectrum_.data());
-  if (wide_) {
+  if (FP_hasWideVectors()) {
     magnitudesWide(spectrum_.data() + first, magnitudes, count);
   } else {
     magnitudesNarrow(spectrum_.data() + first, magnitudes, count);

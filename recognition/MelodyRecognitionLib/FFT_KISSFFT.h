@@ -27,7 +27,6 @@ class FFT_KISSFFT final : public FFT_Base {
   static void magnitudesWide(const kiss_fft_cpx* bins, float* magnitudes, int32_t count);
 
  private:
-  bool wide_;
   kiss_fftr_cfg config_;
   std::vector<kiss_fft_cpx> spectrum_;
 };

@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #endif
 
-FP_Log::FP_Log() : wide_(FP_hasWideVectors()) {
+FP_Log::FP_Log() {
   // The tables are computed in long double (64-bit or wider significand), so every entry is
   // within half an ulp of the double it stands for, plus a negligible excess.
   for (int i = 0; i < 256; ++i) {
@@ -35,8 +35,8 @@ void FP_Log::scalar(float* data, size_t count, float floor, float floorLog, doub
 }
 
 double FP_Log::floored(float* data, size_t count, float floor, float floorLog) const {
-  return wide_ ? flooredWide(data, count, floor, floorLog)
-               : flooredNarrow(data, count, floor, floorLog);
+  return FP_hasWideVectors() ? flooredWide(data, count, floor, floorLog)
+                             : flooredNarrow(data, count, floor, floorLog);
 }
 
 #if defined(__SSE2__)

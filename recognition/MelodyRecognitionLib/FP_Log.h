@@ -65,7 +65,6 @@ class FP_Log final {
   static constexpr double kThird = 1.0 / 3.0;
   static constexpr double kFifth = 1.0 / 5.0;
 
-  bool wide_;              // floored() runs flooredWide()
   double inverse_[256];    // 1 / (1 + (i + 0.5) / 256), rounded to 28 bits
   double logCentre_[256];  // -ln(inverse_[i])
   double ln2High_;         // ln 2 to 45 bits: e * ln2High_ is exact for |e| < 256
