@@ -45,9 +45,6 @@ namespace {
 
 // What both kernels share: the per-group tests and the lanes that need the scalar path.
 struct Group {
-  // The lanes at or above the floor, bit j for lane j (a NaN lane never is).
-  static int above(__m128 x, __m128 floor4) { return _mm_movemask_ps(_mm_cmpge_ps(x, floor4)); }
-
   // Lanes whose exponent field is 1 .. 254: positive or negative normal numbers. A negative
   // number is never above a floor that passed the silence test, but such a lane goes through the
   // scalar path all the same.
@@ -56,12 +53,11 @@ struct Group {
         _mm_cmpgt_epi32(field, _mm_setzero_si128()), _mm_cmplt_epi32(field, _mm_set1_epi32(255)))));
   }
 
-  // Stores the lanes of `logs` at or above the floor and floorLog elsewhere, replaces the lanes
-  // in `unsure` by the library's result and adds the four stored values to `sum` in order.
-  static void store(float* out, __m128 x, __m128 logs, int above, int unsure, float floorLog,
+  // Stores the lanes of `logs` where `take` is set (the lanes at or above the floor) and
+  // floorLog elsewhere, replaces the lanes in `unsure` by the library's result and adds the four
+  // stored values to `sum` in order.
+  static void store(float* out, __m128 x, __m128 logs, __m128 take, int unsure, float floorLog,
                     double& sum) {
-    const __m128 take = _mm_castsi128_ps(_mm_cmpgt_epi32(
-        _mm_and_si128(_mm_set1_epi32(above), _mm_set_epi32(8, 4, 2, 1)), _mm_setzero_si128()));
     const __m128 floorLog4 = _mm_set1_ps(floorLog);
     _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(take, logs), _mm_andnot_ps(take, floorLog4)));
     if (unsure != 0) {
@@ -111,7 +107,8 @@ double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floor
   };
   for (; i + 4 <= count; i += 4) {
     const __m128 x = _mm_loadu_ps(data + i);
-    const int above = Group::above(x, floor4);
+    const __m128 take = _mm_cmpge_ps(x, floor4);  // a NaN lane never is at or above the floor
+    const int above = _mm_movemask_ps(take);
     const __m128i bits = _mm_castps_si128(x);
     const __m128i field = _mm_srli_epi32(bits, 23);
     if ((above & ~Group::normal(field)) != 0) {
@@ -128,7 +125,7 @@ double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floor
     pair(_mm_movehl_ps(m, m), _mm_shuffle_epi32(e, _MM_SHUFFLE(3, 2, 3, 2)), 2, &low1, &high1);
     const __m128 low = _mm_movelh_ps(low0, low1);
     const int unsure = above & ~_mm_movemask_ps(_mm_cmpeq_ps(low, _mm_movelh_ps(high0, high1)));
-    Group::store(data + i, x, low, above, unsure, floorLog, sum);
+    Group::store(data + i, x, low, take, unsure, floorLog, sum);
   }
   scalar(data + i, count - i, floor, floorLog, sum);
   return sum;
@@ -153,7 +150,8 @@ __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t c
   const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));  // gather mask: all lanes
   for (; i + 4 <= count; i += 4) {
     const __m128 x = _mm_loadu_ps(data + i);
-    const int above = Group::above(x, floor4);
+    const __m128 take = _mm_cmpge_ps(x, floor4);  // a NaN lane never is at or above the floor
+    const int above = _mm_movemask_ps(take);
     const __m128i bits = _mm_castps_si128(x);
     const __m128i field = _mm_srli_epi32(bits, 23);
     if ((above & ~Group::normal(field)) != 0) {
@@ -177,7 +175,7 @@ __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t c
     const __m128 low = _mm256_cvtpd_ps(_mm256_sub_pd(y, t));
     const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(y, t));
     const int unsure = above & ~_mm_movemask_ps(_mm_cmpeq_ps(low, high));
-    Group::store(data + i, x, low, above, unsure, floorLog, sum);
+    Group::store(data + i, x, low, take, unsure, floorLog, sum);
   }
   scalar(data + i, count - i, floor, floorLog, sum);
   return sum;
