@@ -1,10 +1,13 @@
 // Time of one whole recording: 15 s of music-like audio fed in 4096-sample blocks, then the
 // 15 s fingerprint; the audio is made before the timed loop. BM_FifteenSeconds builds a new
 // engine for every recording; BM_FifteenSecondsReusedEngine keeps one engine and resets it after
-// every request, as the recognizer component does. Run with --benchmark_repetitions=N to get
-// the median.
+// every request, as the recognizer component does. BM_KissFftFloor is the yardstick: only the
+// 930 library transforms (kiss_fftr) of the same recording's windowed frames, four shifts of
+// 233, 233, 232 and 232 frames. Run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true (one pinned core) to read the ratio from one run.
 
 #include <benchmark/benchmark.h>
+#include <kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "FP_Engine.h"
+#include "FP_Spectrogram.h"
 #include "Mutex_Std.h"
 
 namespace {
@@ -88,6 +92,46 @@ void BM_FifteenSecondsReusedEngine(benchmark::State& state) {
   state.counters["fingerprint_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_FifteenSecondsReusedEngine)->Unit(benchmark::kMillisecond);
+
+// The windowed frames of the four shifts of `pcm`, as the engine cuts them from the first 15 s.
+std::vector<float> windowedFrames(const std::vector<int16_t>& pcm, size_t* frames) {
+  const FP_Spectrogram spectrogram(1024, 512);
+  const std::vector<float>& window = spectrogram.window();
+  const size_t n = window.size();
+  std::vector<float> out;
+  *frames = 0;
+  for (int32_t shift = 0; shift < FP_Engine::kShifts; ++shift) {
+    const int32_t count = FP_Engine::frameCount(15, shift);
+    for (int32_t j = 0; j < count; ++j, ++*frames) {
+      const size_t start = 128 * static_cast<size_t>(shift) + 512 * static_cast<size_t>(j);
+      for (size_t t = 0; t < n; ++t)
+        out.push_back(window[t] * (static_cast<float>(pcm[start + t]) * 0.000030517578125f));
+    }
+  }
+  return out;
+}
+
+void BM_KissFftFloor(benchmark::State& state) {
+  const std::vector<int16_t> pcm = music(15 * kRate);
+  size_t frames = 0;
+  const std::vector<float> windowed = windowedFrames(pcm, &frames);
+  kiss_fftr_cfg config = kiss_fftr_alloc(1024, 0, nullptr, nullptr);
+  if (config == nullptr) {
+    state.SkipWithError("kiss_fftr_alloc failed");
+    return;
+  }
+  std::vector<kiss_fft_cpx> spectrum(513);
+  for (auto _ : state) {
+    for (size_t f = 0; f < frames; ++f) {
+      kiss_fftr(config, windowed.data() + f * 1024, spectrum.data());
+      benchmark::DoNotOptimize(spectrum.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  kiss_fftr_free(config);
+  state.counters["transforms"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_KissFftFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
