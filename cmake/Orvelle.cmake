@@ -73,3 +73,55 @@ function(orvelle_add_component name)
     -Wl,--exclude-libs,ALL
     -Wl,--no-undefined)
 endfunction()
+
+# The installed layout: tools in bin/, the three libraries in lib/ (GNUInstallDirs' libdir),
+# modules private to a tool in lib/orvelle/. Installed files find each other relative to their
+# own location ($ORIGIN in the RUNPATH), so a prefix works wherever it is put; no RUNPATH is
+# written where the libraries land in a folder the loader searches anyway (/usr/lib/<triplet>).
+set(ORVELLE_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/orvelle)
+file(RELATIVE_PATH ORVELLE_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH ORVELLE_BIN_TO_MODULES ${CMAKE_INSTALL_FULL_BINDIR}
+  ${CMAKE_INSTALL_PREFIX}/${ORVELLE_MODULE_DIR})
+if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  set(ORVELLE_LIBDIR_IS_SYSTEM ON)
+else()
+  set(ORVELLE_LIBDIR_IS_SYSTEM OFF)
+endif()
+
+# orvelle_install_library(TARGET EXPORT_NAME)
+# One of the installed shared libraries: libNAME.so.MAJOR (its SONAME) -> libNAME.so.X.Y.Z, with
+# the libNAME.so link for linking in the development files, exported to the CMake package as
+# Orvelle::EXPORT_NAME. The project version is the library version.
+function(orvelle_install_library target export_name)
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME ${export_name})
+  if(NOT ORVELLE_LIBDIR_IS_SYSTEM)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+  install(TARGETS ${target} EXPORT OrvelleTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+endfunction()
+
+# orvelle_install_tool(TARGET)
+# An installed command-line tool: bin/, finding the libraries in lib/ beside bin/.
+function(orvelle_install_tool target)
+  if(NOT ORVELLE_LIBDIR_IS_SYSTEM)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${ORVELLE_BIN_TO_LIB}")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endfunction()
+
+# orvelle_install_module(TARGET)
+# A module that a tool loads at run time: lib/orvelle/ in the build tree and in the installed
+# layout, finding the libraries one folder up. The tool looks for it at ORVELLE_BIN_TO_MODULES
+# relative to its own folder.
+function(orvelle_install_module target)
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/orvelle)
+  if(NOT ORVELLE_LIBDIR_IS_SYSTEM)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION ${ORVELLE_MODULE_DIR} COMPONENT tools)
+endfunction()

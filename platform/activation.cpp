@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvelle/com_ptr.h"
 #include "orvelle/debug_output.h"
@@ -55,16 +56,27 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Loads lib<ns>.so along the search order; on failure returns null and sets `why`.
-void* open_library(const std::string& file, std::string& why) {
-  std::string candidates;
+// The file names of the library for namespace `ns`, in the order tried within each folder:
+// lib<ns>.so.MAJOR, the name a runtime-only install has (the bare .so link comes with the
+// development files), then lib<ns>.so.
+std::vector<std::string> library_files(const std::string& ns) {
+  return {"lib" + ns + ".so." ORVELLE_COMPONENT_SOVERSION, "lib" + ns + ".so"};
+}
+
+// Loads the library of `files` along the search order; on failure returns null and sets `why`.
+void* open_library(const std::vector<std::string>& files, std::string& why) {
+  auto note = [&](const char* error, const std::string& fallback) {
+    why += std::string(why.empty() ? "" : "; ") + (error ? error : fallback.c_str());
+  };
   auto try_dir = [&](const std::string& dir) -> void* {
     if (dir.empty()) return nullptr;
-    const std::string path = dir + "/" + file;
-    if (!is_file(path)) return nullptr;
-    if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-    const char* e = dlerror();
-    why += std::string(why.empty() ? "" : "; ") + (e ? e : path.c_str());
+    for (const std::string& file : files) {
+      const std::string path = dir + "/" + file;
+      if (!is_file(path)) continue;
+      if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+      note(dlerror(), path);
+      return nullptr;  // the folder has the library, but it does not load
+    }
     return nullptr;
   };
   if (const char* env = std::getenv("ORVELLE_COMPONENT_PATH")) {
@@ -77,9 +89,10 @@ void* open_library(const std::string& file, std::string& why) {
     }
   }
   if (void* h = try_dir(platform_directory())) return h;
-  if (void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-  const char* e = dlerror();
-  why += std::string(why.empty() ? "" : "; ") + (e ? e : file.c_str());
+  for (const std::string& file : files) {
+    if (void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    note(dlerror(), file);
+  }
   return nullptr;
 }
 
@@ -89,9 +102,10 @@ HRESULT factory_entry(const std::string& ns, const std::string& class_name,
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = loaded().find(ns);
   if (it == loaded().end()) {
-    const std::string file = "lib" + ns + ".so";
+    const std::vector<std::string> files = library_files(ns);
+    const std::string& file = files.back();
     std::string why;
-    void* handle = open_library(file, why);
+    void* handle = open_library(files, why);
     if (!handle) {
       report("RoGetActivationFactory: " + class_name + ": cannot load " + file + ": " + why + "\n");
       return CLASS_E_CLASSNOTAVAILABLE;

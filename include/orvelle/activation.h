@@ -1,8 +1,9 @@
 // Activation: an application obtains a runtime class's activation factory by the class's
 // full name ("Namespace.Class"). The platform maps the namespace to the component library
-// lib<Namespace>.so and looks for it in the directories of ORVELLE_COMPONENT_PATH (colon
-// separated), then beside the platform library, then on the loader's default path. A library
-// once loaded stays loaded.
+// lib<Namespace>.so.MAJOR (MAJOR: the platform's own major version), or else lib<Namespace>.so,
+// and looks for it in the directories of ORVELLE_COMPONENT_PATH (colon separated), then beside
+// the platform library (so an installed prefix needs no setting), then on the loader's default
+// path. A library once loaded stays loaded.
 //
 // Every component library exports DllGetActivationFactory and DllCanUnloadNow with the
 // signatures below.

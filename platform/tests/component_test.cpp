@@ -57,6 +57,14 @@ TEST(Activation, SearchOrder) {
   EXPECT_EQ(name.to_utf8(), with_path ? "default" : "beside");
 }
 
+TEST(Activation, FindsTheLibraryUnderItsMajorVersionName) {
+  // Its folder holds only libOrvelleTestMajor.so.MAJOR, as a runtime-only install does.
+  com_ptr<IWidget> w = orvelle::activate<IWidget>(u"OrvelleTestMajor.Widget");
+  hstring name;
+  ASSERT_EQ(w->get_Name(name.put()), S_OK);
+  EXPECT_EQ(name.to_utf8(), "major");
+}
+
 TEST(Activation, FailuresNameTheirCause) {
   struct Case {
     const char16_t* name;

@@ -25,8 +25,9 @@ std::string executableFolder() {
   return slash == std::string::npos ? "" : exe.substr(0, slash);
 }
 
-// Loads the module once, from the build and install layout (lib/ beside bin/) or else the
-// library search path; the module stays loaded for the life of the process.
+// Loads the module once, from its folder relative to this executable's (installed layout, then
+// build tree) or else the library search path; the module stays loaded for the life of the
+// process.
 CaptureEntry* captureEntry() {
   static std::once_flag once;
   static CaptureEntry* entry = nullptr;
@@ -34,8 +35,9 @@ CaptureEntry* captureEntry() {
   std::call_once(once, [] {
     void* module = nullptr;
     const std::string folder = executableFolder();
-    if (!folder.empty()) {
-      module = ::dlopen((folder + "/../lib/" + kCaptureModule).c_str(), RTLD_NOW | RTLD_LOCAL);
+    for (const char* dir : {MELODY_FINGERPRINT_MODULE_DIRS}) {
+      if (module != nullptr || folder.empty()) break;
+      module = ::dlopen((folder + "/" + dir + "/" + kCaptureModule).c_str(), RTLD_NOW | RTLD_LOCAL);
     }
     if (module == nullptr) module = ::dlopen(kCaptureModule, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {

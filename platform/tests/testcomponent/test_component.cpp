@@ -15,6 +15,10 @@
 #ifndef ORVELLE_TEST_DEFAULT_NAME
 #define ORVELLE_TEST_DEFAULT_NAME u"default"
 #endif
+// The namespace of the classes, which names the library file; a third build uses another one.
+#ifndef ORVELLE_TEST_NAMESPACE
+#define ORVELLE_TEST_NAMESPACE u"OrvelleTest"
+#endif
 
 namespace {
 
@@ -22,7 +26,7 @@ using orvelle::hstring;
 
 class Widget final : public orvelle::implements<Widget, IWidget, IClosable> {
  public:
-  static constexpr const char16_t* runtime_class_name = u"OrvelleTest.Widget";
+  static constexpr const char16_t* runtime_class_name = ORVELLE_TEST_NAMESPACE u".Widget";
 
   explicit Widget(hstring name) : name_(std::move(name)) {}
 
@@ -94,7 +98,8 @@ class Widget final : public orvelle::implements<Widget, IWidget, IClosable> {
 class WidgetFactory final
     : public orvelle::implements<WidgetFactory, IActivationFactory, IWidgetFactory> {
  public:
-  static constexpr const char16_t* runtime_class_name = u"OrvelleTest.__WidgetActivationFactory";
+  static constexpr const char16_t* runtime_class_name =
+      ORVELLE_TEST_NAMESPACE u".__WidgetActivationFactory";
 
   HRESULT ActivateInstance(IInspectable** instance) noexcept override try {
     if (!instance) throw std::invalid_argument("instance");
@@ -118,7 +123,7 @@ class WidgetFactory final
 
 ORVELLE_API HRESULT DllGetActivationFactory(HSTRING name, IActivationFactory** factory) {
   return orvelle::get_activation_factory(
-      name, factory, {{u"OrvelleTest.Widget", &orvelle::make_factory<WidgetFactory>}});
+      name, factory, {{ORVELLE_TEST_NAMESPACE u".Widget", &orvelle::make_factory<WidgetFactory>}});
 }
 
 ORVELLE_API HRESULT DllCanUnloadNow() {
