@@ -24,10 +24,13 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# configure DIR [cmake args...]: configures DIR (once).
+# configure DIR [cmake args...]: configures DIR (once). A new folder gets Ninja; one that is
+# configured already keeps the generator it was made with (CMake refuses to switch).
 configure() {
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
+  local generator=(-G Ninja)
+  [ -f "$ROOT/$dir/CMakeCache.txt" ] && generator=()
+  cmake -S "$ROOT" -B "$ROOT/$dir" "${generator[@]}" "$@" >/dev/null
 }
 
 # configure_build DIR [cmake args...]: configures (once) and builds DIR.
