@@ -33,9 +33,12 @@ void emit(std::string_view text) {
     return;
   }
   if (!stderr_enabled() || text.empty()) return;
-  // One write per text so that lines from several threads do not interleave.
-  const char* p = text.data();
-  size_t left = text.size();
+  // One message per line: a text without a line end gets one, in the same write, so that
+  // lines from several threads do not interleave.
+  std::string line(text);
+  if (line.back() != '\n') line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
   while (left > 0) {
     const ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;

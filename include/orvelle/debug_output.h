@@ -1,6 +1,7 @@
 // Debugger output. Silent by default; with the environment variable ORVELLE_DEBUG_OUTPUT=1
 // (read once, at the first output) each text goes to standard error as UTF-8 in a single
-// write. An installed sink receives every text instead, as UTF-8.
+// write, as one line: a text that does not end in a line end gets one. An installed sink
+// receives every text instead, as UTF-8 and as it was given.
 #pragma once
 
 #include <cstdint>

@@ -264,8 +264,9 @@ TEST(ComponentModel, ByteArraysUseTheTaskAllocator) {
 TEST(DebugOutput, GoesToStderrWhenEnabled) {
   testing::internal::CaptureStderr();
   OutputDebugStringW(u"to stderr \u00E9\n");
-  OutputDebugStringA("narrow");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr \xC3\xA9\nnarrow");
+  OutputDebugStringA("narrow");  // one message per line: the line end is added
+  OutputDebugStringA("");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr \xC3\xA9\nnarrow\n");
 }
 
 }  // namespace

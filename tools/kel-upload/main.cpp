@@ -18,17 +18,19 @@
 #include "retry_policy.h"
 #include "signal_watcher.h"
 #include "state_file.h"
+#include "tool_output.h"
 #include "upload_runner.h"
 
 namespace kel_upload_tool {
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr char kTool[] = "kel-upload";
+constexpr int kExitFailed = orvelle_tool::kExitFailed;
+constexpr int kExitUsage = orvelle_tool::kExitUsage;
 constexpr int kExitInterrupted = 130;
 
 void message(const std::string& text) {
-  std::fprintf(stderr, "kel-upload: %s\n", text.c_str());
+  orvelle_tool::printError(kTool, text);
 }
 
 std::string readTokenFile(const std::string& path) {
@@ -153,17 +155,16 @@ int runTool(const std::vector<std::string>& args) {
   Prepared prepared;
   try {
     options = parseOptions(args);
-    if (options.help) {
-      std::fputs(usageText().c_str(), stdout);
-      return 0;
-    }
+    if (options.help) return orvelle_tool::printAndExit(kTool, usageText());
+    if (options.version) return orvelle_tool::printAndExit(kTool, orvelle_tool::versionLine(kTool));
+    // Before the library is loaded: it reads the setting once.
+    if (options.verbose) orvelle_tool::enableDebugOutput();
     prepared = prepare(options);
     // The state exists from the start, so that even a kill before the first part leaves a
     // file to resume from, and an unwritable place is found before anything is sent.
     if (!prepared.job.stateFile.empty()) saveState(prepared.job.stateFile, prepared.job.state);
   } catch (const UsageError& error) {
-    message(error.what());
-    std::fprintf(stderr, "Try 'kel-upload --help' for more information.\n");
+    orvelle_tool::printUsageError(kTool, error.what());
     return kExitUsage;
   } catch (const StateError& error) {
     message(error.what());

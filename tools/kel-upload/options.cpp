@@ -76,68 +76,63 @@ bool isValidLbsUrl(const std::string& url) {
 }
 
 Options parseOptions(const std::vector<std::string>& args) {
+  enum Id { kBucket, kObject, kContext, kState, kLbs, kRetries, kTokenFile, kToken, kQuiet, kJson };
+  static const std::vector<orvelle_tool::OptionSpec> table = {
+      {"bucket", 0, true, kBucket},
+      {"object", 0, true, kObject},
+      {"context", 0, true, kContext},
+      {"state", 0, true, kState},
+      {"lbs", 0, true, kLbs},
+      {"retries", 0, true, kRetries},
+      {"token-file", 0, true, kTokenFile},
+      {"token", 0, true, kToken},
+      {"quiet", 'q', false, kQuiet},
+      {"json", 0, false, kJson},
+  };
   Options options;
   std::optional<std::string> retries;
-  bool endOfOptions = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions || arg.size() < 2 || arg[0] != '-' || arg == "-") {
-      if (options.file) throw UsageError("only one FILE can be uploaded at a time");
-      options.file = arg;
-      continue;
-    }
-    if (arg == "--") {
-      endOfOptions = true;
-      continue;
-    }
-    std::string name = arg;
-    std::optional<std::string> inlineValue;
-    if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      inlineValue = arg.substr(eq + 1);
-    }
-    auto value = [&]() -> std::string {
-      if (inlineValue) return *inlineValue;
-      if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-      return args[++i];
-    };
-    auto flag = [&]() {
-      if (inlineValue) throw UsageError(name + " takes no value");
-    };
-    if (name == "--help" || name == "-h") {
-      flag();
-      options.help = true;
-    } else if (name == "--bucket") {
-      setOnce(options.bucket, name, value());
-    } else if (name == "--object") {
-      setOnce(options.object, name, value());
-    } else if (name == "--context") {
-      setOnce(options.context, name, value());
-    } else if (name == "--state") {
-      if (!options.stateFile.empty()) throw UsageError("--state given twice");
-      options.stateFile = value();
-      if (options.stateFile.empty()) throw UsageError("--state needs a file name");
-    } else if (name == "--lbs") {
-      std::string url = value();
-      if (!isValidLbsUrl(url))
-        throw UsageError("--lbs takes a URL of the form http://host[:port]/lbs, not '" + url + "'");
-      options.lbsUrls.push_back(std::move(url));
-    } else if (name == "--retries") {
-      setOnce(retries, name, value());
-    } else if (name == "--token-file") {
-      setOnce(options.tokenFile, name, value());
-    } else if (name == "--token") {
-      setOnce(options.token, name, value());
-    } else if (name == "--quiet" || name == "-q") {
-      flag();
-      options.quiet = true;
-    } else if (name == "--json") {
-      flag();
-      options.json = true;
-    } else {
-      throw UsageError("unknown option " + name);
-    }
-  }
+  orvelle_tool::CommonOptions common;
+  std::vector<std::string> operands;
+  operands =
+      orvelle_tool::parseCommandLine(args, table, &common, [&](int id, const std::string& value) {
+        switch (id) {
+          case kBucket:
+            return setOnce(options.bucket, "--bucket", value);
+          case kObject:
+            return setOnce(options.object, "--object", value);
+          case kContext:
+            return setOnce(options.context, "--context", value);
+          case kState:
+            if (!options.stateFile.empty()) throw UsageError("--state given twice");
+            if (value.empty()) throw UsageError("--state needs a file name");
+            options.stateFile = value;
+            return;
+          case kLbs:
+            if (!isValidLbsUrl(value))
+              throw UsageError("--lbs takes a URL of the form http://host[:port]/lbs, not '" +
+                               value + "'");
+            options.lbsUrls.push_back(value);
+            return;
+          case kRetries:
+            return setOnce(retries, "--retries", value);
+          case kTokenFile:
+            return setOnce(options.tokenFile, "--token-file", value);
+          case kToken:
+            return setOnce(options.token, "--token", value);
+          case kQuiet:
+            options.quiet = true;
+            return;
+          case kJson:
+            options.json = true;
+            return;
+        }
+      });
+  options.help = common.help;
+  options.version = common.version;
+  options.verbose = common.verbose;
+  if (options.help || options.version) return options;
+  if (operands.size() > 1) throw UsageError("only one FILE can be uploaded at a time");
+  if (!operands.empty()) options.file = operands.front();
   if (retries) options.retries = parseRetries(*retries);
   if (options.token && options.tokenFile)
     throw UsageError("--token and --token-file cannot be combined");
@@ -147,62 +142,77 @@ Options parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  return R"(Usage: kel-upload --bucket B --object O [options] FILE
-       kel-upload --state STATE [options]        (resume the upload saved in STATE)
-
-Uploads FILE into object O of bucket B of the storage service, in parts, resumably.
+  return R"(Usage: kel-upload --bucket B --object O [OPTION]... FILE
+  or:  kel-upload --state STATE [OPTION]...
+Upload FILE into object O of bucket B of the storage service, in parts,
+resumably; the second form resumes the upload saved in STATE.
 
 Options:
-  --bucket B         bucket to upload into
-  --object O         object name in the bucket
-  --context C        resume the earlier, interrupted upload whose context is C
-  --state STATE      keep the upload's state in STATE, saved after every part the service
-                     accepted; a later run with the same --state resumes it (also after the
-                     tool was killed). Removed once the upload is complete.
-  --lbs URL          load-balancing endpoint http://host[:port]/lbs; repeat for more, tried
-                     in order (default: ORVELLE_KEL_LBS_URLS, else the library's built-in ones)
-  --retries N        retry a failed upload N times from where it stopped (default 5): after
-                     1 s, doubling up to 30 s, with jitter; the count starts again after a
-                     try that got further. No host, a failed offset query, a failed part or
-                     a failed request are retried; a bad parameter, a file that does not open
-                     and an empty file are not.
-  --token-file FILE  read the upload token from the first line of FILE
-  --token T          the upload token on the command line (other users can see it; prefer
-                     the KEL_TOKEN environment variable or --token-file)
-  --quiet            no progress line
-  --json             print the result as one JSON object
-  --help             this text
+      --bucket=B         bucket to upload into
+      --object=O         object name in the bucket
+      --context=C        resume the earlier, interrupted upload of context C
+      --state=STATE      keep the upload's state in STATE, saved after every
+                         part the service accepted; a later run with the same
+                         --state resumes it (also after a kill); removed once
+                         the upload is complete
+      --lbs=URL          load-balancing endpoint http://host[:port]/lbs; repeat
+                         for more, tried in order (default:
+                         ORVELLE_KEL_LBS_URLS, else the library's built-in ones)
+      --retries=N        retry a failed upload N times from where it stopped
+                         (default 5), after 1 s doubling up to 30 s, with
+                         jitter; the count starts again after a try that got
+                         further
+      --token-file=FILE  read the upload token from the first line of FILE
+      --token=T          the upload token on the command line (other users can
+                         see it; prefer KEL_TOKEN or --token-file)
+  -q, --quiet            no progress line
+      --json             print the result as one JSON object
+  -v, --verbose          the upload library's debug output on standard error
+  -h, --help             display this help and exit
+      --version          output version information and exit
 
-The token comes from --token, --token-file, KEL_TOKEN or the token file saved in STATE, in that
-order. It is never printed, logged or saved.
+The token comes from --token, --token-file, KEL_TOKEN or the token file saved
+in STATE, in that order. It is never printed, logged or saved.
 
-Progress (percent, bytes sent, rate, time left) is shown on stderr when it is a terminal.
-At the end one line goes to stdout:
+Retried: no upload host, a failed offset query, a failed part or request.
+Final at once: a bad parameter, a file that does not open, an empty file.
+
+Progress (percent, bytes sent, rate, time left) is shown on standard error when
+it is a terminal. At the end one line goes to standard output:
   status N NAME context CONTEXT
 or with --json:
   {"status":N,"name":"NAME","context":"CONTEXT","bytes":B,"seconds":S}
-(bytes: the bytes of FILE the service took during this run, to 1/1000 of the file when the run
-resumed or failed; seconds: the run's wall time).
+(bytes: the bytes of FILE the service took during this run; seconds: the run's
+wall time). SIGINT or SIGTERM stops the upload cleanly: the state is saved and
+the command that resumes is printed; a second signal ends the tool at once.
 
-SIGINT or SIGTERM stops the upload cleanly: the state is saved and the command to resume is
-printed. A second signal ends the tool at once.
-
-Exit status: 0 the upload is complete; 1 it failed (the status says why); 2 usage error (also
-a STATE that cannot be read or written, or that belongs to another upload or to a file that
-changed since); 130 interrupted.
-
-STATE is a text file of key=value lines (values with %, control bytes or DEL percent-escaped
-as %XX), written to a temporary file in the same folder and renamed into place:
+STATE is a text file of key=value lines (values with %, control bytes or DEL
+written as %XX), replaced atomically (temporary file in the same folder):
   format=1            this layout
   file=PATH           the full path of FILE
-  size=BYTES          FILE's size and modification time (nanoseconds since 1970) when the
-  mtime_ns=NS         upload began; a FILE that changed is not resumed
+  size=BYTES          FILE's size and modification time (ns since 1970) when
+  mtime_ns=NS         the upload began; a FILE that changed is not resumed
   bucket=B
   object=O
   lbs=URL,URL         the --lbs URLs (empty: none given)
-  token_file=PATH     the --token-file path (never the token itself; empty: none)
+  token_file=PATH     the --token-file path (never the token; empty: none)
   context=CONTEXT     the upload context reached (empty: nothing stored yet)
   progress=P          how far the service got, in thousandths of FILE
+
+Exit status:
+  0    the upload is complete
+  1    it failed (the message and the status say why)
+  2    usage error, also a STATE that cannot be read or written, or that
+       belongs to another upload or to a file that changed since
+  130  interrupted (SIGINT, SIGTERM)
+
+Environment:
+  KEL_TOKEN              the upload token
+  ORVELLE_KEL_LBS_URLS   comma-separated load-balancing URLs (--lbs replaces it)
+  ORVELLE_KEL_PART_SIZE  first part size in bytes, 65536 to 67108864
+  ORVELLE_HTTP_STALL_TIMEOUT_S, ORVELLE_HTTP_CONNECT_TIMEOUT_S
+                         the HTTP time-outs, in seconds
+  ORVELLE_DEBUG_OUTPUT   1: the library's debug output on standard error
 )";
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 namespace kel_upload_tool {
 
 struct Options {
@@ -26,13 +28,12 @@ struct Options {
   bool json = false;                     // --json: the result as one JSON object
   std::optional<std::string> file;       // FILE
   bool help = false;                     // --help: print usageText() and succeed
+  bool version = false;                  // --version: print the version line and succeed
+  bool verbose = false;                  // -v, --verbose: the library's debug output on stderr
 };
 
 // A command line that cannot be run. what() is one line without the program name.
-class UsageError final : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using UsageError = orvelle_tool::UsageError;
 
 inline constexpr int kMaxRetries = 1000;
 
@@ -40,8 +41,9 @@ inline constexpr int kMaxRetries = 1000;
 // bracketed IPv6 address and PORT is 1 to 65535: the only form the upload library accepts.
 bool isValidLbsUrl(const std::string& url);
 
-// Parses the arguments after the program name. Long options take their value as the next
-// argument or after '='; "--" ends the options. Throws UsageError on an unknown option, a
+// Parses the arguments after the program name with the tools' common parser (command_line.h):
+// a long option takes its value as the next argument or after '=', "--" ends the options.
+// Throws UsageError on an unknown option, a
 // missing or malformed value, an option given twice (except --lbs), --token together with
 // --token-file, an --lbs URL of another form, or more than one FILE. Whether bucket, object and
 // FILE are all there is checked later, once a state file may have supplied them.

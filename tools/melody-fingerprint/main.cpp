@@ -27,6 +27,7 @@
 #include "options.h"
 #include "output.h"
 #include "sample_relay.h"
+#include "tool_output.h"
 
 namespace melody_fingerprint {
 namespace {
@@ -176,7 +177,7 @@ void run(const Options& options) {
 }
 
 void report(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  orvelle_tool::printError(kProgram, message);
 }
 
 }  // namespace
@@ -188,13 +189,13 @@ int main(int argc, char** argv) {
   try {
     options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
-    report(std::string(e.what()) + " (see --help)");
-    return 2;
+    orvelle_tool::printUsageError(kProgram, e.what());
+    return orvelle_tool::kExitUsage;
   }
-  if (options.help) {
-    std::fputs(usageText().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+  if (options.help) return orvelle_tool::printAndExit(kProgram, usageText());
+  if (options.version) return orvelle_tool::printAndExit(kProgram, orvelle_tool::versionLine(kProgram));
+  // Before the capture module loads the platform, which reads the setting once.
+  if (options.verbose) orvelle_tool::enableDebugOutput();
   try {
     run(options);
     return 0;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "capture.h"
+#include "command_line.h"
 
 namespace melody_fingerprint {
 namespace {
@@ -22,82 +23,64 @@ std::optional<uint64_t> parseCount(const std::string& text, uint64_t limit) {
 }  // namespace
 
 Options parseOptions(const std::vector<std::string>& args) {
+  enum Id { kType, kBlock, kRaw, kLandmarks, kJson, kCapture, kOutput };
+  static const std::vector<orvelle_tool::OptionSpec> table = {
+      {"type", 0, true, kType},       {"block", 0, true, kBlock},
+      {"raw", 0, false, kRaw},        {"landmarks", 0, false, kLandmarks},
+      {"json", 0, false, kJson},      {"capture", 0, true, kCapture},
+      {"output", 'o', true, kOutput},
+  };
   Options options;
-  std::vector<std::string> positional;
-  bool optionsEnded = false;
   bool typeGiven = false, rawOrBlockGiven = false;
-
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-
-    std::string name = arg;
-    std::optional<std::string> inlineValue;
-    if (arg.rfind("--", 0) == 0) {
-      if (auto eq = arg.find('='); eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        inlineValue = arg.substr(eq + 1);
-      }
-    }
-    auto value = [&]() -> std::string {
-      if (inlineValue) return *inlineValue;
-      if (i + 1 >= args.size()) throw UsageError("option " + name + " needs a value");
-      return args[++i];
-    };
-    auto noValue = [&] {
-      if (inlineValue) throw UsageError("option " + name + " takes no value");
-    };
-
-    if (name == "--help" || name == "-h") {
-      noValue();
-      options.help = true;
-      return options;
-    } else if (name == "--type") {
-      std::string v = value();
-      auto n = parseCount(v, 1000);
-      if (!n || *n < 1 || *n > 5) throw UsageError("--type must be 1 to 5, not '" + v + "'");
-      options.type = static_cast<int>(*n);
-      typeGiven = true;
-    } else if (name == "--block") {
-      std::string v = value();
-      auto n = parseCount(v, kMaxBlockSamples);
-      if (!n || *n == 0) {
-        throw UsageError("--block must be a number of samples from 1 to " +
-                         std::to_string(kMaxBlockSamples) + ", not '" + v + "'");
-      }
-      options.blockSamples = static_cast<uint32_t>(*n);
-      rawOrBlockGiven = true;
-    } else if (name == "--raw") {
-      noValue();
-      options.raw = true;
-      rawOrBlockGiven = true;
-    } else if (name == "--landmarks") {
-      noValue();
-      options.landmarks = true;
-    } else if (name == "--json") {
-      noValue();
-      options.json = true;
-    } else if (name == "--capture") {
-      std::string v = value();
-      auto n = parseCount(v, 1000);
-      if (!n || *n < 3 || *n > 15) {
-        throw UsageError("--capture must be 3 to 15 seconds, not '" + v + "'");
-      }
-      options.captureSeconds = static_cast<int>(*n);
-    } else if (name == "-o" || name == "--output") {
-      options.outputFile = value();
-      if (options.outputFile.empty()) throw UsageError("-o needs a file name");
-    } else {
-      throw UsageError("unknown option '" + arg + "'");
-    }
-  }
+  orvelle_tool::CommonOptions common;
+  const std::vector<std::string> positional =
+      orvelle_tool::parseCommandLine(args, table, &common, [&](int id, const std::string& v) {
+        switch (id) {
+          case kType: {
+            auto n = parseCount(v, 1000);
+            if (!n || *n < 1 || *n > 5) throw UsageError("--type must be 1 to 5, not '" + v + "'");
+            options.type = static_cast<int>(*n);
+            typeGiven = true;
+            return;
+          }
+          case kBlock: {
+            auto n = parseCount(v, kMaxBlockSamples);
+            if (!n || *n == 0) {
+              throw UsageError("--block must be a number of samples from 1 to " +
+                               std::to_string(kMaxBlockSamples) + ", not '" + v + "'");
+            }
+            options.blockSamples = static_cast<uint32_t>(*n);
+            rawOrBlockGiven = true;
+            return;
+          }
+          case kRaw:
+            options.raw = true;
+            rawOrBlockGiven = true;
+            return;
+          case kLandmarks:
+            options.landmarks = true;
+            return;
+          case kJson:
+            options.json = true;
+            return;
+          case kCapture: {
+            auto n = parseCount(v, 1000);
+            if (!n || *n < 3 || *n > 15) {
+              throw UsageError("--capture must be 3 to 15 seconds, not '" + v + "'");
+            }
+            options.captureSeconds = static_cast<int>(*n);
+            return;
+          }
+          case kOutput:
+            if (v.empty()) throw UsageError("-o needs a file name");
+            options.outputFile = v;
+            return;
+        }
+      });
+  options.help = common.help;
+  options.version = common.version;
+  options.verbose = common.verbose;
+  if (options.help || options.version) return options;
 
   if (options.landmarks && options.json) {
     throw UsageError("--landmarks and --json cannot be combined");
@@ -125,41 +108,55 @@ Options parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  return R"(usage: melody-fingerprint [--type N] [--raw] [--block SAMPLES] [--landmarks] [--json]
-                          [-o FILE] INPUT
-       melody-fingerprint --capture SECONDS [--type N] [--json] [-o FILE]
+  return R"(Usage: melody-fingerprint [OPTION]... INPUT
+  or:  melody-fingerprint --capture=SECONDS [--type=N] [--json] [-o FILE]
+Print the audio fingerprint of the first 3 to 15 seconds of INPUT, or of
+SECONDS seconds recorded from the default capture device, as one line of
+lowercase hex (a 4-byte stage code and a gzip stream).
 
-Prints the audio fingerprint of the first 3 to 15 seconds of INPUT, or of SECONDS seconds
-recorded from the default capture device, as one line of lowercase hex.
+INPUT is any audio file libsndfile reads (WAV, FLAC, Ogg/Vorbis, MP3, ...),
+downmixed to mono and resampled to 8000 Hz 16-bit; "-" reads standard input.
 
-INPUT is any audio file libsndfile reads (WAV, FLAC, Ogg/Vorbis, ...); it is downmixed to mono and
-resampled to 8000 Hz 16-bit. "-" reads standard input.
+Options:
+      --type=N           fingerprint type 1 to 5: the first 3, 6, 9, 12 or 15 s
+                         (default 5)
+      --raw              INPUT is headerless signed 16-bit little-endian mono
+                         PCM at 8000 Hz
+      --block=SAMPLES    feed the engine blocks of SAMPLES samples (default
+                         4096); the fingerprint does not depend on it
+      --landmarks        print the landmarks instead of the hex, one line each:
+                         SHIFT FRAME BAND VALUE (VALUE with 9 digits)
+      --json             print one JSON object instead of the hex:
+                         {"type":N,"seconds":S,"landmarks":[C0,C1,C2,C3],
+                         "fingerprint":"BASE64"} (landmark counts of shifts
+                         0 to 3, the fingerprint bytes in base64)
+  -o, --output=FILE      write the fingerprint bytes to FILE instead of
+                         printing the hex ("-": to standard output); with
+                         --landmarks or --json, FILE gets the bytes and
+                         standard output the landmarks or the JSON
+      --capture=SECONDS  record SECONDS seconds (3 to 15) of 8000 Hz mono audio
+                         from the default capture device instead of reading
+                         INPUT and print the fingerprint of the longest type
+                         they hold (--type picks a shorter one); a level meter
+                         is shown on standard error when it is a terminal
+  -v, --verbose          debug output on standard error
+  -h, --help             display this help and exit
+      --version          output version information and exit
 
-  --type N         fingerprint type 1 to 5: the first 3, 6, 9, 12 or 15 s (default 5)
-  --raw            INPUT is headerless signed 16-bit little-endian mono PCM at 8000 Hz
-  --block SAMPLES  feed the engine blocks of SAMPLES samples (default 4096)
-  --landmarks      print the landmarks instead of the hex, one line each:
-                   SHIFT FRAME BAND VALUE (SHIFT 0 to 3, VALUE with 9 significant digits)
-  --json           print one JSON object instead of the hex:
-                   {"type":N,"seconds":S,"landmarks":[C0,C1,C2,C3],"fingerprint":"BASE64"}
-                   (landmark counts of shifts 0 to 3; the fingerprint bytes in base64)
-  -o, --output FILE
-                   write the fingerprint bytes (4-byte stage code + gzip) to FILE instead of
-                   printing the hex; "-o -" writes them to standard output. With --landmarks or
-                   --json, FILE gets the bytes and standard output gets the landmarks or the JSON
-                   ("-o -" cannot be combined with them). --landmarks and --json exclude each other.
-  --capture SECONDS
-                   record SECONDS seconds (3 to 15) of 8000 Hz mono audio from the default
-                   capture device instead of reading INPUT, and print the fingerprint of the
-                   longest type they hold (--type N picks a shorter one). While recording, a
-                   level meter and the seconds recorded are shown on standard error when it is
-                   a terminal. The device is ALSA's "default" unless ORVELLE_CAPTURE_DEVICE names
-                   another. Cannot be combined with INPUT, --raw, --block or --landmarks.
-  -h, --help       show this help
+--landmarks and --json exclude each other; "-o -" goes with neither. --capture
+cannot be combined with INPUT, --raw, --block or --landmarks.
 
-Exit status: 0 success; 2 usage error; 1 anything else (unreadable or undecodable input, input
-shorter than the type needs, no fingerprint because the audio is silent or has no usable peaks;
-with --capture: no capture device, access to it refused, a format it cannot record).
+Exit status:
+  0    success
+  1    unreadable or undecodable input, input shorter than the type needs, no
+       fingerprint (silent audio, no usable peaks); with --capture: no capture
+       device, access to it refused, a format it cannot record
+  2    usage error
+
+Environment:
+  ORVELLE_CAPTURE_DEVICE  the ALSA capture device of --capture (default:
+                          "default")
+  ORVELLE_DEBUG_OUTPUT    1: the libraries' debug output on standard error
 )";
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 namespace melody_fingerprint {
 
 struct Options {
@@ -22,13 +24,12 @@ struct Options {
   std::string input;             // a path, or "-" for standard input; empty with --capture
   int captureSeconds = 0;        // --capture: seconds to record from the capture device (0: none)
   bool help = false;             // --help: print usageText() and succeed; nothing else is set
+  bool version = false;          // --version: print the version line and succeed
+  bool verbose = false;          // -v, --verbose: debug output on standard error
 };
 
 // A command line that cannot be run. what() is one line without the program name.
-class UsageError final : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using UsageError = orvelle_tool::UsageError;
 
 // The largest block: its byte count must fit the engine's 32-bit byte count.
 inline constexpr uint32_t kMaxBlockSamples = UINT32_MAX / 2;

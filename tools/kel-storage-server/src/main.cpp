@@ -19,6 +19,7 @@
 #include "options.h"
 #include "session_store.h"
 #include "storage_service.h"
+#include "tool_output.h"
 
 namespace {
 
@@ -30,9 +31,29 @@ void OnStopSignal(int) {
   [[maybe_unused]] const ssize_t n = ::write(g_stop_write_fd, &byte, 1);
 }
 
+constexpr char kTool[] = "kel-storage-server";
+
+// Exit status 2 is a command line that cannot be served (also an address or folder that turns
+// out unusable), 1 a failure while running.
 int Fail(int code, const std::string& message) {
-  std::fprintf(stderr, "kel-storage-server: error: %s\n", message.c_str());
+  if (code == orvelle_tool::kExitUsage) {
+    orvelle_tool::printUsageError(kTool, message);
+  } else {
+    orvelle_tool::printError(kTool, message);
+  }
   return code;
+}
+
+// What -v shows before the server starts: the settings as parsed (never the token itself).
+void DescribeConfiguration(const kelstore::ServerOptions& options, const std::string& root) {
+  const std::string& faults = options.faultSpec;
+  const std::string lines[] = {
+      "root " + root,
+      "upload hosts " + std::to_string(options.hosts),
+      std::string("token ") + (options.token ? "required (--token)" : "any non-empty one"),
+      "faults " + (faults.empty() ? std::string("none") : faults),
+  };
+  for (const std::string& line : lines) orvelle_tool::printError(kTool, line);
 }
 
 }  // namespace
@@ -54,14 +75,9 @@ int main(int argc, char** argv) {
   std::string error;
   const std::optional<kelstore::ServerOptions> options =
       kelstore::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
-  if (!options) {
-    std::fprintf(stderr, "kel-storage-server: error: %s (see --help)\n", error.c_str());
-    return 2;
-  }
-  if (options->help) {
-    std::fputs(kelstore::UsageText(), stdout);
-    return 0;
-  }
+  if (!options) return Fail(orvelle_tool::kExitUsage, error);
+  if (options->help) return orvelle_tool::printAndExit(kTool, kelstore::UsageText());
+  if (options->version) return orvelle_tool::printAndExit(kTool, orvelle_tool::versionLine(kTool));
 
   std::string root;
   try {
@@ -83,8 +99,12 @@ int main(int argc, char** argv) {
           const std::string text = line + "\n";
           std::fwrite(text.data(), 1, text.size(), stderr);
         });
-    std::printf("listening http://%s\n", server.authority().c_str());
-    std::fflush(stdout);
+    if (options->verbose) DescribeConfiguration(*options, root);
+    // The second line is what a client is given (kel-upload --lbs URL).
+    const std::string ready = "listening http://" + server.authority() +
+                              "\nload-balancing URL: http://" + server.authority() + "/lbs\n";
+    if (!orvelle_tool::writeAll(stdout, ready) || !orvelle_tool::flushStdout())
+      return Fail(1, std::string("cannot write standard output: ") + std::strerror(errno));
     server.Run();
   } catch (const std::invalid_argument& e) {
     return Fail(2, e.what());

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include "command_line.h"
+
 namespace kelstore {
 namespace {
 
@@ -15,53 +17,67 @@ bool ParseInt(const std::string& text, long min, long max, long* value) {
 }  // namespace
 
 const char* UsageText() {
-  return "usage: kel-storage-server --root DIR [--bind ADDR] [--port N] [--token TOKEN]\n"
-         "                         [--hosts N] [--faults SPEC]\n"
-         "  --root DIR     folder for objects (DIR/bucket/object) and session state\n"
-         "  --bind ADDR    address to listen on (default 127.0.0.1)\n"
-         "  --port N       port, 0 picks a free one (default 0)\n"
-         "  --token TOKEN  the only accepted x-kel-token (default: any non-empty token)\n"
-         "  --hosts N      upload hosts offered by the load-balancing query, 1..64 (default 2)\n"
-         "  --faults SPEC  injected failures: comma-separated KIND[:RATE][@HOST] and seed=N;\n"
-         "                 KIND is a status (503, 500, 799, ...), drop, lost-reply, stall or\n"
-         "                 lbs-fail\n";
+  return R"(Usage: kel-storage-server --root=DIR [OPTION]...
+A development storage service for the resumable upload client: it answers the
+load-balancing query, the offset query and part uploads, and offers N upload
+hosts (/h/0 .. /h/N-1) served by this one process. The first lines on standard
+output give the address it listens on and the load-balancing URL for clients;
+every request is logged on standard error.
+
+Options:
+      --root=DIR     folder for objects (DIR/bucket/object) and session state
+      --bind=ADDR    numeric IPv4 or IPv6 address or localhost to listen on
+                     (default 127.0.0.1)
+      --port=N       port, 0 picks a free one (default 0)
+      --token=TOKEN  the only accepted x-kel-token (default: any non-empty one)
+      --hosts=N      upload hosts offered by the load-balancing query, 1 to 64
+                     (default 2)
+      --faults=SPEC  injected failures: comma-separated KIND[:RATE][@HOST] rules
+                     and seed=N; KIND is a status (503, 500, 799, ...), drop,
+                     lost-reply, stall or lbs-fail; RATE 0 to 1 (default 1)
+  -v, --verbose      describe the configuration on standard error at start
+  -h, --help         display this help and exit
+      --version      output version information and exit
+
+SIGINT or SIGTERM stops the server.
+
+Exit status:
+  0    stopped by SIGINT or SIGTERM
+  1    the server failed while running
+  2    usage error, also a --root that is no folder or an address that cannot
+       be bound
+
+Environment:
+  none; everything is set on the command line
+)";
 }
 
 std::optional<ServerOptions> ParseOptions(const std::vector<std::string>& args,
                                           std::string* error) {
-  static const char* const kValued[] = {"--root",  "--bind",  "--port",
-                                        "--token", "--hosts", "--faults"};
+  static const std::vector<orvelle_tool::OptionSpec> kTable = {
+      {"root", 0, true, 0},  {"bind", 0, true, 1},  {"port", 0, true, 2},
+      {"token", 0, true, 3}, {"hosts", 0, true, 4}, {"faults", 0, true, 5},
+  };
   std::map<std::string, std::string> values;
   ServerOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (name == "--help" || name == "-h") {
-      options.help = true;
-      return options;
-    }
-    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    bool known = false;
-    for (const char* option : kValued) known = known || name == option;
-    if (!known) {
-      *error = "unknown argument '" + name + "'";
-      return std::nullopt;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        *error = name + " needs a value";
-        return std::nullopt;
-      }
-      value = args[++i];
-    }
-    if (!values.emplace(name, *value).second) {
-      *error = name + " given more than once";
-      return std::nullopt;
-    }
+  orvelle_tool::CommonOptions common;
+  try {
+    const std::vector<std::string> operands = orvelle_tool::parseCommandLine(
+        args, kTable, &common, [&](int id, const std::string& value) {
+          const std::string name = std::string("--") + kTable[static_cast<size_t>(id)].name;
+          if (!values.emplace(name, value).second)
+            throw orvelle_tool::UsageError(name + " given more than once");
+        });
+    if (!operands.empty() && !common.help && !common.version)
+      throw orvelle_tool::UsageError("unknown argument '" + operands.front() + "'");
+  } catch (const orvelle_tool::UsageError& e) {
+    *error = e.what();
+    return std::nullopt;
   }
+  options.help = common.help;
+  options.version = common.version;
+  options.verbose = common.verbose;
+  if (options.help || options.version) return options;
 
   auto take = [&](const char* name) -> const std::string* {
     auto it = values.find(name);
@@ -106,6 +122,7 @@ std::optional<ServerOptions> ParseOptions(const std::vector<std::string>& args,
     std::optional<FaultPlan> plan = FaultPlan::Parse(*faults, options.hosts, error);
     if (!plan) return std::nullopt;
     options.faults = *plan;
+    options.faultSpec = *faults;
   }
   return options;
 }

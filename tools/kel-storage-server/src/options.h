@@ -19,7 +19,10 @@ struct ServerOptions {
   std::optional<std::string> token;  // when set, the only token accepted
   int hosts = 2;                     // upload hosts /h/0 .. /h/(hosts-1)
   FaultPlan faults;                  // injected failures; empty when --faults is absent
+  std::string faultSpec;             // the --faults text as given ("": none)
   bool help = false;                 // --help was given: print the usage and exit 0
+  bool version = false;              // --version was given: print the version and exit 0
+  bool verbose = false;              // -v: describe the configuration at start
 };
 
 inline constexpr int kMinHosts = 1;

@@ -380,7 +380,10 @@ TEST(StorageServerCommandLine, BadArgumentsExitWithStatusTwo) {
     std::string shown;
     for (const auto& arg : args) shown += arg + " ";
     EXPECT_EQ(RunToExit(args, &text), 2) << shown;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << shown << ": " << text;
+    // "kel-storage-server: REASON" and the pointer to --help.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << shown << ": " << text;
+    EXPECT_EQ(text.rfind("kel-storage-server: ", 0), 0u) << shown << ": " << text;
+    EXPECT_NE(text.find("\nTry 'kel-storage-server --help'.\n"), std::string::npos) << text;
   }
 }
 

@@ -161,7 +161,8 @@ TEST(CaptureOptions, BadCaptureCommandLinesAreUsageErrors) {
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("melody-fingerprint: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    // One line of reason, one pointing to --help.
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'melody-fingerprint --help'.\n") << r.err;
   }
 }
 

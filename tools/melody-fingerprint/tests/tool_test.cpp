@@ -257,9 +257,16 @@ TEST_F(MelodyFingerprintTool, FailuresExitWithOneLineOnStandardError) {
   };
   for (const Case& c : cases) {
     const std::string what = c.args.empty() ? "(no arguments)" : c.args.front();
-    const Result r = runTool(c.args);
+    Result r = runTool(c.args);
     EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
     EXPECT_EQ(r.out, "") << what;
+    // A usage error points to --help on a second line.
+    const std::string tryHelp = "Try 'melody-fingerprint --help'.\n";
+    if (c.status == 2 && r.err.size() > tryHelp.size() &&
+        r.err.compare(r.err.size() - tryHelp.size(), tryHelp.size(), tryHelp) == 0)
+      r.err.resize(r.err.size() - tryHelp.size());
+    else if (c.status == 2)
+      ADD_FAILURE() << what << ": no pointer to --help: " << r.err;
     const std::string prefix = "melody-fingerprint: ";
     ASSERT_GT(r.err.size(), prefix.size()) << what;
     EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << what;
@@ -277,7 +284,7 @@ TEST_F(MelodyFingerprintTool, FailuresExitWithOneLineOnStandardError) {
 TEST_F(MelodyFingerprintTool, HelpPrintsUsage) {
   const Result r = runTool({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: melody-fingerprint", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Usage: melody-fingerprint", 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
