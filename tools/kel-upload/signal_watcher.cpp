@@ -1,10 +1,15 @@
 #include "signal_watcher.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
+#include <system_error>
 
 namespace kel_upload_tool {
 namespace {
@@ -17,6 +22,11 @@ sigset_t stopSignals() {
   return set;
 }
 
+int checked(int fd, const char* what) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  return fd;
+}
+
 }  // namespace
 
 void blockStopSignals() {
@@ -25,23 +35,42 @@ void blockStopSignals() {
 }
 
 SignalWatcher::SignalWatcher(std::function<void(int, int)> onSignal)
-    : onSignal_(std::move(onSignal)), thread_([this] { run(); }) {}
+    : onSignal_(std::move(onSignal)) {
+  const sigset_t set = stopSignals();
+  signals_ = checked(::signalfd(-1, &set, SFD_CLOEXEC), "signalfd");
+  stopEvent_ = checked(::eventfd(0, EFD_CLOEXEC), "eventfd");
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    ::close(signals_);
+    ::close(stopEvent_);
+    throw;
+  }
+}
 
 SignalWatcher::~SignalWatcher() {
-  stop_ = true;
+  const uint64_t one = 1;
+  (void)!::write(stopEvent_, &one, sizeof one);
   thread_.join();
+  ::close(signals_);
+  ::close(stopEvent_);
 }
 
 void SignalWatcher::run() {
-  const sigset_t set = stopSignals();
-  // A short wait in a loop rather than an endless sigwait: the destructor only has to set the
-  // flag, and no signal of the process is spent on waking this thread.
-  const timespec tick{0, 100 * 1000 * 1000};
+  // Both descriptors are waited on without a time-out: a signal wakes the thread through the
+  // signalfd, the destructor through the event, so neither waits for a polling tick.
   int count = 0;
-  while (!stop_) {
-    const int signal = sigtimedwait(&set, nullptr, &tick);
-    if (signal < 0) continue;  // EAGAIN after the tick, or EINTR
-    onSignal_(signal, ++count);
+  for (;;) {
+    pollfd fds[2] = {{signals_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    signalfd_siginfo info{};
+    if (::read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    onSignal_(static_cast<int>(info.ssi_signo), ++count);
   }
 }
 

@@ -6,7 +6,6 @@
 // blockStopSignals() must run on the main thread before any other thread exists, so that
 // every thread inherits the mask and the signals reach only the watcher.
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -18,9 +17,11 @@ void blockStopSignals();
 class SignalWatcher final {
  public:
   // `onSignal` runs on the watcher thread with the signal number and how many stop signals
-  // arrived so far (1 for the first).
+  // arrived so far (1 for the first). Raises std::system_error when the descriptors or the
+  // thread cannot be had.
   explicit SignalWatcher(std::function<void(int signal, int count)> onSignal);
-  // Stops the watcher thread and waits for it (within about 100 ms).
+  // Stops the watcher thread and waits for it; it wakes at once (no polling interval), unless
+  // `onSignal` is still running.
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -29,7 +30,8 @@ class SignalWatcher final {
   void run();
 
   std::function<void(int, int)> onSignal_;
-  std::atomic<bool> stop_{false};
+  int signals_ = -1;    // signalfd of SIGINT and SIGTERM
+  int stopEvent_ = -1;  // eventfd the destructor writes
   std::thread thread_;
 };
 
