@@ -1,9 +1,9 @@
 #include "KelLbsSettings.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
-#include "KelUploadConfig.h"
 #include "orvelle/debug_output.h"
 
 #ifndef ORVELLE_KEL_LBS_URL_1
@@ -150,6 +150,37 @@ std::optional<int32_t> ConfiguredPartSize() {
     return static_cast<int32_t>(size);
   Report("ORVELLE_KEL_PART_SIZE is not a part size from 65536 to 67108864 bytes; ignored\n");
   return std::nullopt;
+}
+
+KelPartSettings ConfiguredPartSettings() {
+  KelPartSettings settings;
+  settings.firstSize = ConfiguredPartSize().value_or(KelUploadConfig::kDefaultPartSize);
+
+  const char* policy = std::getenv("ORVELLE_KEL_PART_POLICY");
+  const std::string_view name = policy != nullptr ? Trim(policy) : std::string_view();
+  if (name == "step") {
+    settings.policy = KelPartPolicy::kStep;
+  } else if (!name.empty() && name != "rate") {
+    Report("ORVELLE_KEL_PART_POLICY is neither \"rate\" nor \"step\"; \"rate\" is used\n");
+  }
+
+  const char* seconds = std::getenv("ORVELLE_KEL_PART_SECONDS");
+  if (seconds != nullptr && *seconds != '\0') {
+    // Plain decimal only (from_chars would also take an exponent, "inf" and "nan"), read
+    // whatever the process's locale says a decimal point is.
+    const std::string_view text(seconds);
+    bool plain = true;
+    for (char c : text) plain = plain && (IsDigit(c) || c == '.');
+    double value = 0.0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (plain && error == std::errc() && end == text.data() + text.size() && value >= 0.1 &&
+        value <= 600.0)
+      settings.targetSeconds = value;
+    else
+      Report("ORVELLE_KEL_PART_SECONDS is not a number of seconds from 0.1 to 600; 2 is used\n");
+  }
+  return settings;
 }
 
 }  // namespace OrvelleKel

@@ -1,6 +1,7 @@
 // Where the load-balancing endpoints come from: four URLs fixed when the library is built, or
 // the environment variable ORVELLE_KEL_LBS_URLS (comma-separated) in their place; and the
-// initial part size, ORVELLE_KEL_PART_SIZE. Every value is checked before use, so a setting can
+// part-size settings, ORVELLE_KEL_PART_POLICY, ORVELLE_KEL_PART_SIZE and
+// ORVELLE_KEL_PART_SECONDS. Every value is checked before use, so a setting can
 // only name an endpoint, never change the shape of the requests made to it.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "KelUploadConfig.h"
 
 namespace OrvelleKel {
 
@@ -32,5 +35,11 @@ std::vector<std::string> BuiltInLbsUrls();
 // KelUploadConfig::kMinPartSize to kMaxPartSize; nothing otherwise (a malformed value is
 // reported on the debug output).
 std::optional<int32_t> ConfiguredPartSize();
+
+// The part settings: the policy of ORVELLE_KEL_PART_POLICY ("rate", the default, or "step"),
+// the first part size of ORVELLE_KEL_PART_SIZE (ConfiguredPartSize, else 1048576) and the
+// target time of ORVELLE_KEL_PART_SECONDS (a decimal number of seconds from 0.1 to 600, else
+// 2). A malformed value is reported on the debug output and its default used.
+KelPartSettings ConfiguredPartSettings();
 
 }  // namespace OrvelleKel

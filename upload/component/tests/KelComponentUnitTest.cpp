@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <random>
 #include <string>
@@ -132,7 +134,7 @@ TEST(KelUploadStatusName, NamesEveryStatus) {
 TEST(KelUploadConfig, FreshConfigurationHoldsItsDefaults) {
   const std::vector<std::string> lbs = {"http://a/lbs", "http://b/lbs", "http://c/lbs",
                                         "http://d/lbs"};
-  KelUploadConfig config(lbs, KelUploadConfig::kDefaultPartSize);
+  KelUploadConfig config(lbs, KelPartSettings{});
   std::vector<std::string> out = {"stale"};
   EXPECT_EQ(config.GetLbsUrls(out), 4);
   EXPECT_EQ(out, lbs);
@@ -151,7 +153,7 @@ TEST(KelUploadConfig, FreshConfigurationHoldsItsDefaults) {
   EXPECT_EQ(config.GetLbsUrls(out), 4);  // the configured list never changes
 }
 
-TEST(KelUploadConfig, PartSizeAdaptsWithinItsFloorAndCap) {
+TEST(KelUploadConfig, StepPolicyAdaptsWithinItsFloorAndCap) {
   // 'S' reports an accepted part, 'F' a failed one; `sizes` is the part size after each.
   struct Case {
     int32_t start;
@@ -178,7 +180,7 @@ TEST(KelUploadConfig, PartSizeAdaptsWithinItsFloorAndCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcomes);
-    KelUploadConfig config({}, c.start);
+    KelUploadConfig config({}, KelPartSettings{KelPartPolicy::kStep, c.start});
     ASSERT_EQ(c.outcomes.size(), c.sizes.size());
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       config.ReportPartResult(c.outcomes[i] == 'S' ? 1 : -1);
@@ -187,15 +189,109 @@ TEST(KelUploadConfig, PartSizeAdaptsWithinItsFloorAndCap) {
   }
 }
 
+// A clock that the test moves by hand.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  KelUploadConfig::Clock Function() {
+    return [this] { return now; };
+  }
+  void Advance(double seconds) {
+    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  }
+};
+
+TEST(KelUploadConfig, RatePolicyFollowsTheMeasuredRate) {
+  // Each step sizes a part (GetPartSize, unless `sized` is false), lets `seconds` pass and
+  // reports the outcome ('S' accepted, 'F' failed); `size` is the part size afterwards.
+  // An unsized step follows a report that already took the timing: nothing is measured.
+  struct Step {
+    char outcome;
+    double seconds;
+    int32_t size;
+    bool sized = true;
+  };
+  struct Case {
+    const char* name;
+    int32_t first;
+    double target;
+    std::vector<Step> steps;
+  };
+  const int32_t K = 1024, M = 1048576;
+  const int32_t cap = KelUploadConfig::kMaxPartSize, floor = KelUploadConfig::kMinPartSize;
+  const Case cases[] = {
+      {"a fast link grows by at most eight times a part, up to the cap",
+       M,
+       2.0,
+       {{'S', 0.1, 8 * M}, {'S', 0.2, cap}, {'S', 1.0, cap}, {'S', 0.01, cap}}},
+      {"the rate times the target, when that is less than eight times",
+       M,
+       2.0,
+       {{'S', 0.5, 4 * M}, {'S', 2.0, 4 * M}, {'S', 4.0, 2 * M}}},
+      {"a slow link shrinks the part toward the target time, not below the floor",
+       M,
+       2.0,
+       {{'S', 4.0, 512 * K}, {'S', 100.0, floor}, {'S', 0.5, 256 * K}}},
+      {"a shorter target makes shorter parts", 4 * M, 0.5, {{'S', 1.0, 2 * M}, {'S', 0.25, 4 * M}}},
+      {"a failure halves, down to the floor; growth starts from there",
+       cap,
+       2.0,
+       {{'F', 0.1, 32 * M},
+        {'F', 5.0, 16 * M},
+        {'F', 0, 8 * M},
+        {'F', 0, 4 * M},
+        {'F', 0, 2 * M},
+        {'F', 0, M},
+        {'F', 0, 512 * K},
+        {'F', 0, 256 * K},
+        {'F', 0, 128 * K},
+        {'F', 0, floor},
+        {'F', 0, floor},
+        {'S', 0.01, 512 * K}}},
+      {"no time measured (an instant part, or no GetPartSize before the report): the growth "
+       "bound alone",
+       64 * K,
+       2.0,
+       {{'S', 0, 512 * K}, {'S', 10.0, 4 * M, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    KelUploadConfig config({}, KelPartSettings{KelPartPolicy::kRate, c.first, c.target},
+                           clock.Function());
+    // Each GetPartSize also starts timing a part, so the size a step leads to is checked by
+    // the next step's GetPartSize (or the last one's below).
+    int32_t expected = c.first;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.sized) {
+        EXPECT_EQ(config.GetPartSize(), expected) << "before step " << i;
+      }
+      clock.Advance(step.seconds);
+      config.ReportPartResult(step.outcome == 'S' ? 1 : -1);
+      expected = step.size;
+    }
+    EXPECT_EQ(config.GetPartSize(), expected) << "at the end";
+  }
+}
+
 TEST(KelUploadConfig, PartSizeStaysInRangeOverLongRuns) {
-  std::mt19937 random(12345);
-  KelUploadConfig config({}, KelUploadConfig::kDefaultPartSize);
-  for (int i = 0; i < 200000; ++i) {
-    // Mostly successes, so the size keeps climbing toward the cap between failures.
-    config.ReportPartResult(random() % 50 == 0 ? -1 : 1);
-    const int32_t size = config.GetPartSize();
-    ASSERT_GE(size, KelUploadConfig::kMinPartSize);
-    ASSERT_LE(size, KelUploadConfig::kMaxPartSize);
+  for (const KelPartPolicy policy : {KelPartPolicy::kStep, KelPartPolicy::kRate}) {
+    std::mt19937 random(12345);
+    FakeClock clock;
+    KelUploadConfig config({}, KelPartSettings{policy, KelUploadConfig::kDefaultPartSize},
+                           clock.Function());
+    for (int i = 0; i < 200000; ++i) {
+      config.GetPartSize();
+      // Anything from no time at all to minutes per part.
+      clock.Advance(random() % 4 == 0 ? 0.0
+                                      : std::ldexp(1.0, static_cast<int>(random() % 30) - 20));
+      // Mostly successes, so the size keeps climbing toward the cap between failures.
+      config.ReportPartResult(random() % 50 == 0 ? -1 : 1);
+      const int32_t size = config.GetPartSize();
+      ASSERT_GE(size, KelUploadConfig::kMinPartSize);
+      ASSERT_LE(size, KelUploadConfig::kMaxPartSize);
+    }
   }
 }
 
@@ -283,10 +379,48 @@ TEST(KelLbsSettings, PartSizeSettingIsRangeChecked) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("ORVELLE_KEL_PART_SIZE", c.value);
-    EXPECT_EQ(KelUploadConfig({}, ConfiguredPartSize().value_or(1048576)).GetPartSize(), c.partSize)
+    EXPECT_EQ(ConfiguredPartSize().value_or(1048576), c.partSize)
         << (c.value ? c.value : "(unset)");
     EXPECT_EQ(KelUploadConfig().GetPartSize(), c.partSize);
   }
+}
+
+TEST(KelLbsSettings, PartPolicyAndTargetTimeSettings) {
+  const struct {
+    const char* policy;
+    const char* seconds;
+    KelPartPolicy expectPolicy;
+    double expectSeconds;
+  } cases[] = {
+      {nullptr, nullptr, KelPartPolicy::kRate, 2.0}, {"step", nullptr, KelPartPolicy::kStep, 2.0},
+      {" step ", "", KelPartPolicy::kStep, 2.0},     {"rate", "0.5", KelPartPolicy::kRate, 0.5},
+      {"Step", "600", KelPartPolicy::kRate, 600.0},  // names are lower case
+      {"fixed", "0.1", KelPartPolicy::kRate, 0.1},   {"", "10", KelPartPolicy::kRate, 10.0},
+      {nullptr, "0.05", KelPartPolicy::kRate, 2.0},  {nullptr, "601", KelPartPolicy::kRate, 2.0},
+      {nullptr, "1e1", KelPartPolicy::kRate, 2.0},   {nullptr, "-1", KelPartPolicy::kRate, 2.0},
+      {nullptr, "nan", KelPartPolicy::kRate, 2.0},   {nullptr, "2s", KelPartPolicy::kRate, 2.0},
+      {nullptr, "1.2.3", KelPartPolicy::kRate, 2.0}, {nullptr, ".", KelPartPolicy::kRate, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy ? c.policy : "(unset)") + " / " +
+                 (c.seconds ? c.seconds : "(unset)"));
+    ScopedEnv policy("ORVELLE_KEL_PART_POLICY", c.policy);
+    ScopedEnv seconds("ORVELLE_KEL_PART_SECONDS", c.seconds);
+    ScopedEnv size("ORVELLE_KEL_PART_SIZE", "131072");
+    const KelPartSettings settings = ConfiguredPartSettings();
+    EXPECT_EQ(settings.policy, c.expectPolicy);
+    EXPECT_DOUBLE_EQ(settings.targetSeconds, c.expectSeconds);
+    EXPECT_EQ(settings.firstSize, 131072);
+  }
+  // The default configuration takes them: under the step policy six successes grow the size.
+  ScopedEnv policy("ORVELLE_KEL_PART_POLICY", "step");
+  ScopedEnv size("ORVELLE_KEL_PART_SIZE", nullptr);
+  KelUploadConfig config;
+  for (int i = 0; i < 6; ++i) {
+    config.GetPartSize();
+    config.ReportPartResult(1);
+  }
+  EXPECT_EQ(config.GetPartSize(), 2097152);
 }
 
 TEST(KelLockFactory, LocksAreRecursiveAndDestroyIgnoresNull) {

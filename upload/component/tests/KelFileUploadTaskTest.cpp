@@ -108,6 +108,8 @@ TEST_F(KelUploadTest, ActivationGivesTheRuntimeClassWithItsInterfaces) {
 
 TEST_F(KelUploadTest, NewUploadStoresTheFileAndReportsProgress) {
   Serve();
+  // Four parts of the first size (1 MiB): under the stepping rule the size grows only after six.
+  ScopedEnv partPolicy("ORVELLE_KEL_PART_POLICY", "step");
   const std::string path = MakeFile("song.mp3", 3 * 1048576 + 123);
   for (const bool withCallback : {true, false}) {
     SCOPED_TRACE(withCallback ? "with callback" : "without callback");
@@ -140,7 +142,9 @@ TEST_F(KelUploadTest, NewUploadStoresTheFileAndReportsProgress) {
 
 TEST_F(KelUploadTest, CancelledUploadResumesByContextWithANewObject) {
   Serve();
+  // Many small parts: the stepping rule keeps the first size for five parts.
   ScopedEnv partSize("ORVELLE_KEL_PART_SIZE", "65536");
+  ScopedEnv partPolicy("ORVELLE_KEL_PART_POLICY", "step");
   const std::string path = MakeFile("long.flac", 2 * 1048576 + 17, 7);
   const UploadTexts texts = Texts(u"resumed.flac");
 
@@ -195,7 +199,9 @@ class KelUploadFaultTest : public KelUploadTest,
 
 TEST_P(KelUploadFaultTest, ResumesToACompleteObject) {
   Serve({"--faults", GetParam()});
+  // Many small parts: the stepping rule keeps the first size for five parts.
   ScopedEnv partSize("ORVELLE_KEL_PART_SIZE", "65536");
+  ScopedEnv partPolicy("ORVELLE_KEL_PART_POLICY", "step");
   ScopedEnv stall("ORVELLE_HTTP_STALL_TIMEOUT_S", "1");
   const std::string path = MakeFile("fault.ogg", 1048576 + 999, 3);
   const std::vector<int32_t> statuses = UploadWithResumes(path, Texts(u"fault.ogg"), 80);
@@ -373,7 +379,9 @@ TEST_F(KelUploadTest, CloseDuringUploadCancelsAndWaitsForIt) {
 
 TEST_F(KelUploadTest, CloseFromTheProgressCallbackEndsTheUploadCleanly) {
   Serve();
+  // Many small parts: the stepping rule keeps the first size for five parts.
   ScopedEnv partSize("ORVELLE_KEL_PART_SIZE", "65536");
+  ScopedEnv partPolicy("ORVELLE_KEL_PART_POLICY", "step");
   const std::string path = MakeFile("cb.mp3", 400000);
   auto progress = orvelle::make<ProgressLog>();
   TaskPtr task = CreateUpload(path, Texts(u"cb.mp3"), progress.get());

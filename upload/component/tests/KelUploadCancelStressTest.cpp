@@ -37,7 +37,9 @@ TEST(KelUploadCancel, RandomCancelAndCloseMomentsEndEveryUpload) {
   ASSERT_TRUE(server.started());
   TempDir files;
   ScopedEnv lbs("ORVELLE_KEL_LBS_URLS", server.LbsUrl());
+  // Many small parts: the stepping rule keeps the first size for five parts.
   ScopedEnv partSize("ORVELLE_KEL_PART_SIZE", "65536");
+  ScopedEnv partPolicy("ORVELLE_KEL_PART_POLICY", "step");
   const std::string path = files.path() + "/stress.mp3";
   WriteRandomFile(path, 1048576 + 4321, 77);
   const std::string digest = Sha256OfFile(path);
