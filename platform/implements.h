@@ -16,6 +16,9 @@
 //   last reference runs D::Close() before deleting the object, so Close need not be repeated
 //   in the destructor. That Close must not keep a reference to the object.
 //
+// Applications implement their own interfaces with orvelle/app_implements.h, whose IInspectable
+// part this base shares.
+//
 // Listed interfaces derive directly from IUnknown or IInspectable; D must not list
 // IWeakReferenceSource (it is always there). D writes its ABI methods `noexcept`, with a
 // function-try-block whose handler returns to_hresult().
@@ -28,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "orvelle/app_implements.h"
 #include "orvelle/closable.h"
 #include "orvelle/com_ptr.h"
 #include "orvelle/hresult.h"
@@ -109,16 +113,6 @@ class weak_ref final : public IWeakReference {
   std::atomic<uint32_t> count_{1};  // the object's own reference plus every handed-out one
 };
 
-template <class T, class = void>
-struct has_runtime_class_name : std::false_type {};
-template <class T>
-struct has_runtime_class_name<T, std::void_t<decltype(T::runtime_class_name)>> : std::true_type {};
-
-template <class First, class... Rest>
-struct first_of {
-  using type = First;
-};
-
 // Reference count, QueryInterface, weak references and the closed state.
 template <class D, class... I>
 class implements_core : public I..., public IWeakReferenceSource {
@@ -183,16 +177,10 @@ class implements_core : public I..., public IWeakReferenceSource {
  private:
   IUnknown* find_interface(const GUID& iid) noexcept {
     D* self = static_cast<D*>(this);
-    IUnknown* found = nullptr;
-    ((found = (!found && iid == guid_of<I>()) ? static_cast<I*>(self) : found), ...);
-    if (found) return found;
+    if (IUnknown* found = find_listed<D, I...>(self, iid)) return found;
     if (iid == guid_of<IUnknown>() || iid == guid_of<IAgileObject>()) return identity();
     if (iid == guid_of<IWeakReferenceSource>()) return static_cast<IWeakReferenceSource*>(this);
-    if (iid == guid_of<IInspectable>()) {
-      ((found = (!found && std::is_base_of_v<IInspectable, I>) ? static_cast<I*>(self) : found),
-       ...);
-      return found;
-    }
+    if (iid == guid_of<IInspectable>()) return find_inspectable<D, I...>(self);
     return nullptr;
   }
 
@@ -218,28 +206,12 @@ template <class D, class... I>
 class inspectable_layer : public implements_core<D, I...> {
  public:
   HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
-    if (!count || !iids) return E_POINTER;
-    *count = 0;
-    *iids = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * sizeof...(I)));
-    if (!*iids) return E_OUTOFMEMORY;
-    const GUID all[] = {guid_of<I>()...};
-    for (const GUID& g : all) (*iids)[(*count)++] = g;
-    return S_OK;
+    return get_iids<I...>(count, iids);
   }
   HRESULT GetRuntimeClassName(HSTRING* className) noexcept override {
-    if (!className) return E_POINTER;
-    *className = nullptr;
-    if constexpr (detail::has_runtime_class_name<D>::value) {
-      const std::u16string_view name(D::runtime_class_name);
-      return WindowsCreateString(name.data(), static_cast<uint32_t>(name.size()), className);
-    }
-    return S_OK;
+    return get_runtime_class_name<D>(className);
   }
-  HRESULT GetTrustLevel(TrustLevel* level) noexcept override {
-    if (!level) return E_POINTER;
-    *level = BaseTrust;
-    return S_OK;
-  }
+  HRESULT GetTrustLevel(TrustLevel* level) noexcept override { return get_trust_level(level); }
 };
 
 }  // namespace detail

@@ -82,6 +82,20 @@ class com_ptr final {
 
   friend bool operator==(const com_ptr& a, const com_ptr& b) noexcept { return a.p_ == b.p_; }
   friend bool operator==(const com_ptr& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
+#if __cplusplus < 202002L  // C++20 derives these from the two above
+  friend bool operator==(std::nullptr_t, const com_ptr& a) noexcept {
+    return a.p_ == nullptr;
+  }
+  friend bool operator!=(const com_ptr& a, const com_ptr& b) noexcept {
+    return a.p_ != b.p_;
+  }
+  friend bool operator!=(const com_ptr& a, std::nullptr_t) noexcept {
+    return a.p_ != nullptr;
+  }
+  friend bool operator!=(std::nullptr_t, const com_ptr& a) noexcept {
+    return a.p_ != nullptr;
+  }
+#endif
 
  private:
   void add_ref() const noexcept {

@@ -27,6 +27,11 @@ constexpr bool operator==(const GUID& a, const GUID& b) {
     if (a.Data4[i] != b.Data4[i]) return false;
   return true;
 }
+#if __cplusplus < 202002L  // C++20 derives it from ==
+constexpr bool operator!=(const GUID& a, const GUID& b) {
+  return !(a == b);
+}
+#endif
 
 namespace orvelle {
 

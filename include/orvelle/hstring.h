@@ -61,12 +61,31 @@ class hstring final {
   operator std::u16string_view() const noexcept { return view(); }
   std::string to_utf8() const { return orvelle::to_utf8(view()); }
 
+  // Ordinal (code unit) order, as WindowsCompareStringOrdinal.
   friend bool operator==(const hstring& a, const hstring& b) noexcept {
     return a.view() == b.view();
   }
+#if __cplusplus >= 202002L
   friend auto operator<=>(const hstring& a, const hstring& b) noexcept {
     return a.view() <=> b.view();
   }
+#else
+  friend bool operator!=(const hstring& a, const hstring& b) noexcept {
+    return !(a == b);
+  }
+  friend bool operator<(const hstring& a, const hstring& b) noexcept {
+    return a.view() < b.view();
+  }
+  friend bool operator>(const hstring& a, const hstring& b) noexcept {
+    return b < a;
+  }
+  friend bool operator<=(const hstring& a, const hstring& b) noexcept {
+    return !(b < a);
+  }
+  friend bool operator>=(const hstring& a, const hstring& b) noexcept {
+    return !(a < b);
+  }
+#endif
 
  private:
   HSTRING h_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include "orvelle/OrvelleMusicRecognition.h"
 #include "orvelle/activate.h"
+#include "orvelle/app_implements.h"
 #include "orvelle/com_ptr.h"
 
 namespace melody_fingerprint {
@@ -37,49 +38,10 @@ std::string hresultText(HRESULT hr) {
 // The application's sink: feeds each packet straight to the recognizer until the recording
 // holds the bytes asked for, and ignores what comes after. Called on the capturer's thread;
 // the waiting thread reads the progress under the mutex.
-//
-// The tool is an application of the library and has none of its C++ layer, so the sink
-// implements its COM object by hand.
-class RecordingSink final : public IMelodyCaptureSink {
+class RecordingSink final : public orvelle::app_implements<RecordingSink, IMelodyCaptureSink> {
  public:
   RecordingSink(com_ptr<Recognizer> recognizer, uint64_t bytesWanted)
       : recognizer_(std::move(recognizer)), wanted_(bytesWanted) {}
-
-  HRESULT QueryInterface(const GUID& iid, void** object) noexcept override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == orvelle::guid_of<IUnknown>() || iid == orvelle::guid_of<IInspectable>() ||
-        iid == orvelle::guid_of<IAgileObject>() || iid == orvelle::guid_of<IMelodyCaptureSink>()) {
-      *object = static_cast<IMelodyCaptureSink*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() noexcept override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() noexcept override {
-    const uint32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
-    if (count == nullptr || iids == nullptr) return E_POINTER;
-    *iids = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-    *count = *iids != nullptr ? 1 : 0;
-    if (*iids == nullptr) return E_OUTOFMEMORY;
-    **iids = orvelle::guid_of<IMelodyCaptureSink>();
-    return S_OK;
-  }
-  HRESULT GetRuntimeClassName(HSTRING* name) noexcept override {
-    if (name == nullptr) return E_POINTER;
-    *name = nullptr;
-    return S_OK;
-  }
-  HRESULT GetTrustLevel(TrustLevel* level) noexcept override {
-    if (level == nullptr) return E_POINTER;
-    *level = BaseTrust;
-    return S_OK;
-  }
 
   HRESULT OnAudioData(uint32_t length, uint8_t* data, int32_t offset,
                       int32_t count) noexcept override {
@@ -135,8 +97,6 @@ class RecordingSink final : public IMelodyCaptureSink {
   }
 
  private:
-  ~RecordingSink() = default;
-
   HRESULT finish(HRESULT error) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!done_) error_ = error;
@@ -145,7 +105,6 @@ class RecordingSink final : public IMelodyCaptureSink {
     return error;
   }
 
-  std::atomic<uint32_t> refs_{1};
   com_ptr<Recognizer> recognizer_;
   const uint64_t wanted_;
   std::mutex mutex_;
@@ -210,7 +169,7 @@ std::vector<uint8_t> record(int seconds, int type, const CaptureProgress& progre
     ~CloseOnExit() { closeObject(object); }
   } closeRecognizer{recognizer.get()};
 
-  com_ptr<RecordingSink> sink(new RecordingSink(recognizer, wanted), orvelle::take_ownership);
+  com_ptr<RecordingSink> sink = orvelle::make_app_object<RecordingSink>(recognizer, wanted);
   com_ptr<Capturer> capturer;
   check(factoryOf<__IMelodyCapturerFactory>(RuntimeClass_OrvelleMusicRecognition_MelodyCapturer,
                                             "MelodyCapturer")
