@@ -1,5 +1,6 @@
 #include "HttpRequestImpl.h"
 
+#include <new>
 #include <utility>
 
 #include "KelText.h"
@@ -38,6 +39,23 @@ bool IsReservedInvalidHost(IUriRuntimeClass* uri) {
 }  // namespace
 
 int HttpRequestImpl::Execute() {
+  try {
+    return Exchange();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // The platform refused to build the request (a URL that is no http address, a header it
+    // will not send): nothing was sent.
+    OutputDebugStringW(u"Failed to set up the http request.\n");
+    transportCode_ = kel_upload::ResponseMissing;
+    statusCode_ = 0;
+    body_.clear();
+    return cancelled_.load() != 0 ? kel_upload::TransportCancelled
+                                  : kel_upload::TransportSetupFailed;
+  }
+}
+
+int HttpRequestImpl::Exchange() {
   using orvelle::check_hresult;
 
   orvelle::com_ptr<IHttpBaseProtocolFilter> filter = orvelle::HttpBaseProtocolFilter::Create();

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "IKelHttpRequest.h"
+#include "IKelHttpRequestResult.h"
 #include "IKelUploadStream.h"
 #include "KelLock.h"
 #include "orvelle/com_ptr.h"
@@ -37,9 +39,10 @@ class HttpRequestImpl final {
   HttpRequestImpl& operator=(const HttpRequestImpl&) = delete;
 
   // 0 when the exchange ran (not cancelled) and the transport code is not -2; -1 when it was
-  // cancelled; -2 when the platform gave no client or message; -3 when sending failed. Raises
-  // what building the request raises (a URL that is no http address, a header name that is no
-  // token or a value with CR, LF or NUL: E_INVALIDARG).
+  // cancelled; -2 when the platform gave no client or message, or refused to build the request
+  // (a URL that is no http address, a header name that is no token or a value with CR, LF or
+  // NUL), with transport code -2 and nothing sent; -3 when sending failed. Raises nothing but
+  // std::bad_alloc.
   int Execute();
   // Sets the cancelled flag and cancels the pending send, if any. Never waits.
   void Cancel();
@@ -49,6 +52,8 @@ class HttpRequestImpl final {
   const std::string& Body() const noexcept { return body_; }
 
  private:
+  // Execute's work; raises what building the request raises.
+  int Exchange();
   void OnResponse(IHttpResponseMessage* response);
 
   KelLock transportLock_;

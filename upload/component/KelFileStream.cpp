@@ -1,5 +1,6 @@
 #include "KelFileStream.h"
 
+#include <new>
 #include <utility>
 
 #include "orvelle/debug_output.h"
@@ -26,27 +27,28 @@ KelFileStream::~KelFileStream() {
 
 int KelFileStream::Open() {
   position_ = 0;
-  orvelle::com_ptr<IAsyncOperation<IStorageFile*>> find =
-      findFile_ ? findFile_(path_) : orvelle::StorageFile::GetFileFromPathAsync(path_);
-  auto opening = orvelle::create_task(find)
-                     .then([](orvelle::com_ptr<IStorageFile> file) {
-                       orvelle::com_ptr<IAsyncOperation<IRandomAccessStream*>> open;
-                       orvelle::check_hresult(file->OpenReadAsync(open.put()));
-                       return open;
-                     })
-                     .then([this](orvelle::com_ptr<IRandomAccessStream> stream) {
-                       orvelle::com_ptr<IInputStream> input = stream.as<IInputStream>();
-                       orvelle::com_ptr<IDataReader> reader =
-                           orvelle::DataReader::CreateDataReader(input.get());
-                       stream_ = std::move(stream);
-                       reader_ = std::move(reader);
-                       opened_ = 1;
-                     });
   try {
-    opening.get();
-  } catch (const orvelle::hresult_error& e) {
+    orvelle::com_ptr<IAsyncOperation<IStorageFile*>> find =
+        findFile_ ? findFile_(path_) : orvelle::StorageFile::GetFileFromPathAsync(path_);
+    orvelle::create_task(find)
+        .then([](orvelle::com_ptr<IStorageFile> file) {
+          orvelle::com_ptr<IAsyncOperation<IRandomAccessStream*>> open;
+          orvelle::check_hresult(file->OpenReadAsync(open.put()));
+          return open;
+        })
+        .then([this](orvelle::com_ptr<IRandomAccessStream> stream) {
+          orvelle::com_ptr<IInputStream> input = stream.as<IInputStream>();
+          orvelle::com_ptr<IDataReader> reader = orvelle::DataReader::CreateDataReader(input.get());
+          stream_ = std::move(stream);
+          reader_ = std::move(reader);
+          opened_ = 1;
+        })
+        .get();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
     OutputDebugStringW(u"Failed to open file.");
-    lastError_ = e.code();
+    lastError_ = orvelle::to_hresult();
     return -1;
   }
   return 0;
@@ -80,20 +82,22 @@ int64_t KelFileStream::ReadAt(void* buffer, int64_t count, int reopensLeft) {
     if (loaded != 0)
       orvelle::check_hresult(reader_->ReadBytes(loaded, static_cast<uint8_t*>(buffer)));
     read = loaded;
-  } catch (const orvelle::hresult_error& e) {
+    uint64_t position = 0;
+    orvelle::check_hresult(stream_->get_Position(&position));
+    position_ = static_cast<int64_t>(position);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
     OutputDebugStringW(u"Failure while reading block\n");
-    lastError_ = e.code();
+    lastError_ = orvelle::to_hresult();
     // Only a handle closed underneath is worth another try, and only a few times: a file that
     // keeps going away is not going to be read.
-    if (e.code() != kHandleClosed || reopensLeft <= 0) return -1;
+    if (lastError_ != kHandleClosed || reopensLeft <= 0) return -1;
     Close();
     if (Open() == 0 && Seek(start) == start) return ReadAt(buffer, count, reopensLeft - 1);
     OutputDebugStringW(u"Failed to reopen file\n");
     return -1;
   }
-  uint64_t position = 0;
-  orvelle::check_hresult(stream_->get_Position(&position));
-  position_ = static_cast<int64_t>(position);
   return read;
 }
 
@@ -114,7 +118,12 @@ int64_t KelFileStream::Seek(int64_t position) {
 int64_t KelFileStream::GetSize() {
   if (!stream_) return -2;
   uint64_t size = 0;
-  orvelle::check_hresult(stream_->get_Size(&size));
+  const HRESULT hr = stream_->get_Size(&size);
+  if (FAILED(hr)) {
+    OutputDebugStringW(u"Failed to get the file size\n");
+    lastError_ = hr;
+    return -1;
+  }
   return static_cast<int64_t>(size);
 }
 

@@ -16,8 +16,8 @@ namespace OrvelleKel {
 // The file to upload, read through the platform's storage API: the file found by its path, a
 // read stream over it and a DataReader that loads straight into the caller's buffer.
 //
-// Open, Read, Seek and GetSize report failure by value (see each); only GetSize raises, when
-// the size cannot be had from an open stream. A read whose file handle went away
+// Open, Read, Seek and GetSize report failure by value (see each) and raise nothing but
+// std::bad_alloc. A read whose file handle went away
 // (kHandleClosed, as when the file is replaced underneath) reopens the file by its path and
 // reads again from the same position, at most kMaxReopenAttempts times within one Read.
 //
@@ -48,9 +48,10 @@ class KelFileStream final : public kel_upload::IKelUploadStream {
   int64_t Read(void* buffer, int64_t count) override;
   // The new position, -2 when not open, -1 on failure.
   int64_t Seek(int64_t position) override;
-  // The file's size, -2 when not open; raises hresult_error when the platform fails.
+  // The file's size, -2 when not open, -1 when the platform cannot give it (GetLastError then
+  // gives the HRESULT).
   int64_t GetSize() override;
-  // The HRESULT of the last failed open or read as an unsigned 32-bit value, 0 when none.
+  // The HRESULT of the last failed open, read or size as an unsigned 32-bit value, 0 when none.
   int64_t GetLastError() override;
 
  private:

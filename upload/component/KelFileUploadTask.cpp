@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "KelText.h"
 #include "KelUploadInfoKey.h"
@@ -65,6 +66,11 @@ HRESULT KelFileUploadTask::Upload(KelUploadRecord* result, int32_t* status) noex
     *status = kNoEngineTaskStatus;
     return S_OK;
   }
+  // Every request to an upload host carries the token as a header value, which can hold no line
+  // break or NUL: such a token is refused before any request is made.
+  if (fileInfo_->GetValue(kel_upload::Token).find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string::npos)
+    orvelle::throw_hresult(E_INVALIDARG);
   std::map<std::string, std::string> infoMap;
   const int32_t mapped = MapUploadResult(engineTask_->Upload(infoMap));
   const auto context = infoMap.find("context");

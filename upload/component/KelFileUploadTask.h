@@ -38,6 +38,7 @@ class KelFileUploadTask final
   KelFileUploadTask(HSTRING filePath, const KelUploadRecord& record,
                     IKelUploadProgressCallback* callback);
 
+  // E_INVALIDARG, before any request, for a token holding CR, LF or NUL.
   HRESULT Upload(KelUploadRecord* result, int32_t* status) noexcept override;
   HRESULT Cancel() noexcept override;
   // Releases the engine task and the services, in that order; the first call only.

@@ -4,6 +4,13 @@
 
 namespace kel_upload {
 
+// The transport-level outcome written with IKelHttpRequestResult::SetErrorCode.
+enum KelResponseCode : int {
+  ResponseUsable = 0,    // a response arrived that has a success status or carries a body
+  ResponseFailed = -1,   // the response reports failure and has no body, or reading it failed
+  ResponseMissing = -2,  // no response was obtained
+};
+
 // Where the transport writes the outcome of one HTTP request. The engine creates it before
 // CreateRequest and reads it after Execute returns; the transport may keep the pointer until
 // DestroyRequest has returned. Execute writes all three values before it returns, whatever the
@@ -13,9 +20,7 @@ class IKelHttpRequestResult {
   IKelHttpRequestResult(const IKelHttpRequestResult&) = delete;
   IKelHttpRequestResult& operator=(const IKelHttpRequestResult&) = delete;
 
-  // Transport-level outcome: 0 when a response arrived that has a success status or carries a
-  // body; -1 when the response reports failure and has no body, or reading it failed; -2 when
-  // no response was obtained.
+  // Transport-level outcome, a KelResponseCode.
   virtual void SetErrorCode(int code) = 0;
   // The HTTP status of the response, 0 when no response arrived.
   virtual void SetStatusCode(int status) = 0;

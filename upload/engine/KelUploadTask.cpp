@@ -30,6 +30,44 @@ class LockScope {
   IKelLock* lock_;
 };
 
+// The request of one exchange, published as the task's request in flight for as long as it
+// lives: made and published under the task's lock, and destroyed and unpublished under it on
+// every way out of the exchange, an exception from interpreting the reply included.
+class PublishedRequest {
+ public:
+  PublishedRequest(IKelLock* lock, IKelHttpRequestFactory* factory, IKelHttpRequest*& inFlight,
+                   const std::atomic<bool>& cancelled, IKelHttpRequestInfo* info,
+                   IKelHttpRequestResult* result)
+      : lock_(lock), factory_(factory), inFlight_(inFlight) {
+    LockScope hold(lock_);
+    request_ = factory_->CreateRequest(info, result);
+    inFlight_ = request_;
+    // Cancel sets the flag before it takes this lock to reach the request in flight. So a cancel
+    // that found no request here (it came before this section) has set the flag already and is
+    // seen now, and one that comes after this section finds the request and cancels it.
+    cancelledBeforeExecute_ = request_ != nullptr && cancelled.load();
+  }
+  ~PublishedRequest() {
+    if (request_ == nullptr) return;
+    LockScope hold(lock_);
+    factory_->DestroyRequest(request_);
+    inFlight_ = nullptr;
+  }
+  PublishedRequest(const PublishedRequest&) = delete;
+  PublishedRequest& operator=(const PublishedRequest&) = delete;
+
+  IKelHttpRequest* get() const { return request_; }
+  // The task was cancelled by the time the request was published: it must not be executed.
+  bool cancelledBeforeExecute() const { return cancelledBeforeExecute_; }
+
+ private:
+  IKelLock* lock_;
+  IKelHttpRequestFactory* factory_;
+  IKelHttpRequest*& inFlight_;
+  IKelHttpRequest* request_ = nullptr;
+  bool cancelledBeforeExecute_ = false;
+};
+
 // offset * 1000 / size, truncated, for 0 <= offset <= size; the product is formed in 128 bits
 // because it overflows 64 bits once the offset passes 2^63 / 1000 bytes.
 int64_t PerMille(int64_t offset, int64_t size) {
@@ -255,7 +293,7 @@ int KelUploadTask::UploadParts() {
           break;
         }
         if (partSizeInvalid_) return InvalidParameter;
-        if (e == -3) {
+        if (e == TransportNoResponse) {
           SetError(DescribeExchange());
           return RequestFailed;
         }
@@ -291,26 +329,21 @@ int KelUploadTask::Exchange(const char* step, const std::string& target, KelHttp
   lastExchange_.target = target;
 
   KelHttpRequestResult result;
-  IKelHttpRequest* request = nullptr;
-  {
-    LockScope hold(lock_);
-    request = requestFactory_->CreateRequest(&info, &result);
-    requestInFlight_ = request;
-  }
-  if (request == nullptr) return -1;
+  const PublishedRequest request(lock_, requestFactory_, requestInFlight_, cancelled_, &info,
+                                 &result);
+  if (request.get() == nullptr) return RequestNotCreated;
   lastExchange_.made = true;
 
-  const int ret = request->Execute();
+  int ret = TransportCancelled;
+  if (request.cancelledBeforeExecute()) {
+    // What a transport reports for a request cancelled before it was sent.
+    result.SetErrorCode(ResponseMissing);
+  } else {
+    ret = request.get()->Execute();
+  }
   lastExchange_.ret = ret;
   lastExchange_.status = result.GetStatusCode();
-  const int outcome = interpret(ret, result);
-
-  {
-    LockScope hold(lock_);
-    requestFactory_->DestroyRequest(requestInFlight_);
-    requestInFlight_ = nullptr;
-  }
-  return outcome;
+  return interpret(ret, result);
 }
 
 int KelUploadTask::RequestLbs(const std::string& lbsUrl, int32_t* status, std::string* message) {

@@ -100,7 +100,10 @@ class KelUploadTask final : public IKelUploadTask {
 
   // Steps 2 to 7 of every exchange: makes the request under the lock, executes it without the
   // lock, lets `interpret` read the outcome (given Execute's value), then destroys the request
-  // under the lock. Returns -1 without calling `interpret` when no request could be made.
+  // under the lock, also when `interpret` raises. Returns -1 without calling `interpret` when no
+  // request could be made. A request made once the task is cancelled is not executed:
+  // `interpret` sees TransportCancelled and a result without a response, as after a cancel
+  // during Execute.
   template <typename Interpret>
   int Exchange(const char* step, const std::string& target, KelHttpRequestInfo& info,
                Interpret&& interpret);

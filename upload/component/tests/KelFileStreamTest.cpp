@@ -84,6 +84,8 @@ struct FakeFileState {
   HRESULT failure = KelFileStream::kHandleClosed;
   std::atomic<int> opens{0};
   int opensAllowed = 1000;
+  HRESULT sizeFailure = S_OK;      // get_Size fails with it when set
+  HRESULT positionFailure = S_OK;  // get_Position fails with it when set
 };
 
 class FakeStream final
@@ -91,11 +93,13 @@ class FakeStream final
  public:
   explicit FakeStream(std::shared_ptr<FakeFileState> state) : state_(std::move(state)) {}
   HRESULT get_Size(uint64_t* value) noexcept override {
+    if (FAILED(state_->sizeFailure)) return state_->sizeFailure;
     *value = state_->bytes.size();
     return S_OK;
   }
   HRESULT put_Size(uint64_t) noexcept override { return E_ACCESSDENIED; }
   HRESULT get_Position(uint64_t* value) noexcept override {
+    if (FAILED(state_->positionFailure)) return state_->positionFailure;
     *value = position_;
     return S_OK;
   }
@@ -153,6 +157,37 @@ class FakeFile final : public orvelle::implements<FakeFile, IStorageFile> {
   std::shared_ptr<FakeFileState> state_;
 };
 
+KelFileStream::FindFile FindFake(std::shared_ptr<FakeFileState> state) {
+  return [state](const orvelle::hstring&) {
+    return orvelle::com_ptr<IAsyncOperation<IStorageFile*>>(
+        orvelle::create_async<IAsyncOperation<IStorageFile*>>(
+            [state] { return orvelle::com_ptr<IStorageFile>(orvelle::make<FakeFile>(state)); }));
+  };
+}
+
+// The platform failing under GetSize or under a read's position comes back as -1 with its
+// HRESULT recorded, never as an exception through the engine's stream interface.
+TEST(KelFileStream, PlatformFailuresAreReturnedAsValues) {
+  auto state = std::make_shared<FakeFileState>();
+  state->bytes.assign(300, 7);
+  KelFileStream stream(u"/fake/file.mp3", FindFake(state));
+  ASSERT_EQ(stream.Open(), 0);
+  DebugCapture capture;
+  state->sizeFailure = E_ACCESSDENIED;
+  EXPECT_EQ(stream.GetSize(), -1);
+  EXPECT_EQ(stream.GetLastError(), 0x80070005);
+  state->positionFailure = E_UNEXPECTED;
+  uint8_t buffer[10];
+  EXPECT_EQ(stream.Read(buffer, 10), -1);
+  EXPECT_EQ(stream.GetLastError(), 0x8000FFFF);
+  EXPECT_EQ(Count(capture.text(), "Failure while reading block\n"), 1u);
+
+  state->sizeFailure = S_OK;
+  state->positionFailure = S_OK;
+  EXPECT_EQ(stream.GetSize(), 300);
+  EXPECT_EQ(stream.Read(buffer, 10), 10);
+}
+
 TEST(KelFileStream, ReopensAFileWhoseHandleWentAwayAFewTimesAtMost) {
   const struct {
     int failures;
@@ -176,11 +211,7 @@ TEST(KelFileStream, ReopensAFileWhoseHandleWentAwayAFewTimesAtMost) {
     for (int i = 0; i < 300; ++i) state->bytes.push_back(static_cast<uint8_t>(i * 7));
     state->failure = c.failure;
     state->opensAllowed = c.opensAllowed;
-    KelFileStream stream(u"/fake/file.mp3", [state](const orvelle::hstring&) {
-      return orvelle::com_ptr<IAsyncOperation<IStorageFile*>>(
-          orvelle::create_async<IAsyncOperation<IStorageFile*>>(
-              [state] { return orvelle::com_ptr<IStorageFile>(orvelle::make<FakeFile>(state)); }));
-    });
+    KelFileStream stream(u"/fake/file.mp3", FindFake(state));
     ASSERT_EQ(stream.Open(), 0);
     ASSERT_EQ(stream.Seek(100), 100);
     state->failuresLeft = c.failures;

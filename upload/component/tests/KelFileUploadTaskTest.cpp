@@ -343,7 +343,7 @@ TEST_F(KelUploadTest, TokenThatCannotBeAHeaderFailsTheUpload) {
   EXPECT_EQ(RunUpload(task.get()).hr, E_INVALIDARG);
   EXPECT_EQ(RunUpload(task.get()).hr, E_INVALIDARG);
   EXPECT_EQ(task.as<IClosable>()->Close(), S_OK);
-  EXPECT_EQ(server_->LogLines("GET /lbs", 2).size(), 2u);
+  EXPECT_TRUE(server_->LogLines("GET").empty());
   EXPECT_TRUE(server_->LogLines("POST").empty());
 }
 

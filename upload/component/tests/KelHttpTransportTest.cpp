@@ -347,14 +347,13 @@ TEST(HttpRequestImpl, RefusesHeadersAndUrlsThatWouldChangeTheRequest) {
       {{}, server.Url("/x\r\nHost: elsewhere")},
       {{}, "file:///etc/passwd"},
   };
+  // Refused as a transport that could not set itself up, by value: nothing is raised to the
+  // engine and nothing is sent.
   for (const auto& c : cases) {
     HttpRequestImpl request(nullptr, c.headers, "GET", c.url);
-    try {
-      request.Execute();
-      ADD_FAILURE() << "sent " << c.url;
-    } catch (const orvelle::hresult_error& e) {
-      EXPECT_EQ(e.code(), E_INVALIDARG);
-    }
+    EXPECT_EQ(request.Execute(), kel_upload::TransportSetupFailed) << c.url;
+    EXPECT_EQ(request.TransportCode(), kel_upload::ResponseMissing) << c.url;
+    EXPECT_EQ(request.StatusCode(), 0) << c.url;
   }
   EXPECT_EQ(server.Connections(), 0);
 }

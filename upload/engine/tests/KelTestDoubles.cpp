@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace kel_test {
 
 // ---- FakeConfig
 
 int FakeConfig::GetLbsUrls(std::vector<std::string>& out) {
+  if (onRead) onRead("lbs urls");
   out = lbsUrls;
   return static_cast<int>(out.size());
 }
@@ -25,11 +27,18 @@ int FakeConfig::GetUploadHosts(std::vector<std::string>& out) {
   return static_cast<int>(out.size());
 }
 
+int FakeConfig::GetRetryCount() {
+  if (onRead) onRead("retry count");
+  return retryCount;
+}
+
 int32_t FakeConfig::GetPartSize() {
+  if (onRead) onRead("part size");
   return partSize;
 }
 
 void FakeConfig::SetUploadHosts(const std::vector<std::string>& hosts) {
+  if (setUploadHostsThrows) throw std::bad_alloc();
   uploadHosts = hosts;
   ++setUploadHostsCalls;
 }
@@ -384,19 +393,26 @@ kel_upload::IKelHttpRequest* FakeStorageService::CreateRequest(
 
 void FakeStorageService::DestroyRequest(kel_upload::IKelHttpRequest* request) {
   if (request == nullptr) return;
+  if (locks_ != nullptr && !locks_->HeldByCurrentThread()) destroyedUnlocked_ = true;
   delete static_cast<Request*>(request);
   --live_;
 }
 
 void FakeStorageService::CancelTaskFromOtherThread() {
   if (task_ == nullptr) return;
-  std::thread canceller([this] { task_->Cancel(); });
+  std::thread canceller([this] {
+    task_->Cancel();
+    NoteCancelReturned();
+  });
   canceller.join();
 }
 
 int FakeStorageService::Execute(Request& request) {
   Recorded& rec = request.rec;
   if (locks_ != nullptr && locks_->HeldByCurrentThread()) lockHeldInExecute_ = true;
+  // Read before the request's own flag: a Cancel that has returned has cancelled the request
+  // in flight, if it found one.
+  if (cancelReturned_.load() && !request.cancelled()) executedAfterCancel_ = true;
 
   // Pull the body on a thread of its own, as a transport does, one read at a time.
   IKelUploadStream* bodyStream = request.info()->GetBodyStream();
@@ -458,7 +474,9 @@ int FakeStorageService::Execute(Request& request) {
         break;
       case Fault::Type::CancelDuringExecute: {
         std::thread canceller([this] {
-          if (task_ != nullptr) task_->Cancel();
+          if (task_ == nullptr) return;
+          task_->Cancel();
+          NoteCancelReturned();
         });
         if (!request.WaitCancelled()) cancelWaitTimedOut_ = true;
         canceller.join();

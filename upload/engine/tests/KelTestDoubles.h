@@ -31,7 +31,7 @@ class FakeConfig final : public kel_upload::IKelUploadConfig {
   int GetLbsUrls(std::vector<std::string>& out) override;
   int GetServerLbsUrls(std::vector<std::string>& out) override;
   int GetUploadHosts(std::vector<std::string>& out) override;
-  int GetRetryCount() override { return retryCount; }
+  int GetRetryCount() override;
   int32_t GetPartSize() override;
   void SetUploadHosts(const std::vector<std::string>& hosts) override;
   void SetServerLbsUrls(const std::vector<std::string>& urls) override;
@@ -47,6 +47,11 @@ class FakeConfig final : public kel_upload::IKelUploadConfig {
   bool halveOnFailure = false;
   std::vector<int> reports;  // every ReportPartResult outcome, in order
   int setUploadHostsCalls = 0;
+  // Called as GetLbsUrls, GetRetryCount and GetPartSize begin, with "lbs urls", "retry count"
+  // or "part size": the engine reads them just before it makes a request.
+  std::function<void(const std::string& what)> onRead;
+  // SetUploadHosts raises std::bad_alloc, as a configuration that runs out of memory does.
+  bool setUploadHostsThrows = false;
 };
 
 // A stream over bytes in memory. Reads return at most `maxRead` bytes when it is positive.
@@ -250,6 +255,12 @@ class FakeStorageService final : public kel_upload::IKelHttpRequestFactory {
   int Count(Kind kind, const std::string& host = "") const;
   int live() const { return live_; }
   bool lockHeldInExecute() const { return lockHeldInExecute_; }
+  // A request was destroyed without the task's lock held.
+  bool destroyedUnlocked() const { return destroyedUnlocked_; }
+  // Tells the service that the task's Cancel has returned: from then on every Execute must
+  // find its request cancelled (executedAfterCancel() says whether one did not). Any thread.
+  void NoteCancelReturned() { cancelReturned_ = true; }
+  bool executedAfterCancel() const { return executedAfterCancel_; }
   bool cancelWaitTimedOut() const { return cancelWaitTimedOut_; }
 
   std::vector<std::string> uploadHosts;
@@ -282,6 +293,9 @@ class FakeStorageService final : public kel_upload::IKelHttpRequestFactory {
   int live_ = 0;
   int nextRequestId_ = 0;
   bool lockHeldInExecute_ = false;
+  bool destroyedUnlocked_ = false;
+  std::atomic<bool> cancelReturned_{false};
+  bool executedAfterCancel_ = false;
   bool cancelWaitTimedOut_ = false;
   bool limitReached_ = false;
 };

@@ -14,6 +14,16 @@ namespace {
 
 const std::string kData = "0123456789";
 
+// A Cancel from another thread, done by the time the engine has read `what` of the
+// configuration for the first time.
+void CancelOnRead(Rig& rig, const std::string& what) {
+  rig.config.onRead = [&rig, what, done = false](const std::string& read) mutable {
+    if (read != what || done) return;
+    done = true;
+    rig.CancelFromOtherThread();
+  };
+}
+
 // Where a Cancel from another thread lands, and what Upload then returns.
 TEST(Cancel, MomentTable) {
   struct Case {
@@ -63,6 +73,14 @@ TEST(Cancel, MomentTable) {
        8, true, true},
       {"before a part, without a callback", false, false,
        [](Rig& r) { r.stream.onOpen = [&r] { r.CancelFromOtherThread(); }; }, 8, true, true},
+      // A cancel that lands after the last check of the flag and before the request is
+      // published, where the engine reads the configuration: the request is not executed.
+      {"after the stage check, before the load-balancing request", true, false,
+       [](Rig& r) { CancelOnRead(r, "lbs urls"); }, -1, true, false},
+      {"after the host check, before the offset request", true, true,
+       [](Rig& r) { CancelOnRead(r, "retry count"); }, 7, true, false},
+      {"after the attempt check, before the part request", true, false,
+       [](Rig& r) { CancelOnRead(r, "part size"); }, 8, true, true},
       {"OnProgress stops", true, false,
        [](Rig& r) { r.callback.onProgress = [](size_t, int64_t) { return -1; }; }, 1, true, true,
        false},
@@ -76,6 +94,8 @@ TEST(Cancel, MomentTable) {
     EXPECT_EQ(rig.map.count("context"), c.context ? 1u : 0u) << c.name;
     EXPECT_FALSE(rig.service.cancelWaitTimedOut()) << c.name;
     EXPECT_FALSE(rig.service.lockHeldInExecute()) << c.name;
+    EXPECT_FALSE(rig.service.executedAfterCancel()) << c.name;
+    EXPECT_FALSE(rig.service.destroyedUnlocked()) << c.name;
     EXPECT_FALSE(rig.locks.relocked) << c.name;
     EXPECT_EQ(rig.service.live(), 0) << c.name;
     // No part request follows the cancel, and the flag stays set for later runs (a stop
@@ -84,6 +104,7 @@ TEST(Cancel, MomentTable) {
     const size_t parts = rig.Parts().size();
     rig.callback.onProgress = nullptr;
     rig.callback.onLog = nullptr;
+    rig.config.onRead = nullptr;
     EXPECT_EQ(rig.Run(), 1) << c.name;
     EXPECT_EQ(rig.Parts().size(), parts) << c.name;
   }
@@ -99,7 +120,10 @@ TEST(Cancel, DuringAPartSkipsTheRemainingHosts) {
 }
 
 // Cancel at random moments of whole uploads: every run ends, with a result that a cancel can
-// give, and the service never holds a byte that is not the file's.
+// give, no request runs uncancelled once Cancel has returned, and the service never holds a
+// byte that is not the file's. The configuration yields where the engine reads it just before
+// making a request, which widens the moment between the last check of the cancel flag and the
+// publishing of the request.
 TEST(Cancel, AtRandomMoments) {
   const std::string data = "abcdefghijklmnopqrstuvwx";  // 24 bytes, 6 parts of 4
   std::mt19937 random(20240611);
@@ -108,12 +132,16 @@ TEST(Cancel, AtRandomMoments) {
     Rig rig(data);
     const bool resumed = run % 2 == 1;
     rig.Make(resumed ? rig.service.Seed(kBucket, kObject, data.substr(0, 8)) : "", run % 3 != 0);
+    rig.config.onRead = [](const std::string&) {
+      for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    };
     const int spins = static_cast<int>(random() % 400);
     std::atomic<bool> go{false};
     std::thread canceller([&] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < spins; ++i) std::this_thread::yield();
       rig.task->Cancel();
+      rig.service.NoteCancelReturned();
     });
     go = true;
     const int result = rig.Run();
@@ -132,6 +160,8 @@ TEST(Cancel, AtRandomMoments) {
       }
     }
     ASSERT_EQ(rig.service.live(), 0);
+    ASSERT_FALSE(rig.service.executedAfterCancel()) << "run " << run;
+    ASSERT_FALSE(rig.service.destroyedUnlocked());
     ASSERT_FALSE(rig.service.lockHeldInExecute());
     ASSERT_FALSE(rig.locks.relocked);
     rig.task.reset();

@@ -55,7 +55,10 @@ struct Rig {
   }
 
   void CancelFromOtherThread() {
-    std::thread canceller([this] { task->Cancel(); });
+    std::thread canceller([this] {
+      task->Cancel();
+      service.NoteCancelReturned();
+    });
     canceller.join();
   }
 

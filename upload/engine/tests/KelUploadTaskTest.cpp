@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -603,6 +604,23 @@ TEST(UploadRobustness, OffsetOutsideTheFileIsNoSuccess) {
     EXPECT_TRUE(rig.Parts().empty()) << c.name;
     EXPECT_TRUE(rig.callback.progress.empty()) << c.name;
   }
+}
+
+// Running out of memory while a reply is taken in (the configuration cannot store the hosts)
+// leaves the upload by exception, but not with the request still alive: it is destroyed, under
+// the task's lock, before the exception leaves Upload, and a later Cancel reaches no request.
+TEST(UploadRobustness, RequestIsDestroyedWhenReadingTheReplyRaises) {
+  Rig rig(kData);
+  rig.Make();
+  rig.config.setUploadHostsThrows = true;
+  EXPECT_THROW(rig.Run(), std::bad_alloc);
+  EXPECT_EQ(rig.service.live(), 0);
+  EXPECT_FALSE(rig.service.destroyedUnlocked());
+  rig.task->Cancel();
+
+  rig.config.setUploadHostsThrows = false;
+  EXPECT_EQ(rig.Run(), 1);
+  EXPECT_EQ(rig.service.live(), 0);
 }
 
 }  // namespace
