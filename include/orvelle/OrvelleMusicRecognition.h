@@ -52,9 +52,9 @@ enum class CaptureStatus : int32_t {
 //
 // Each recognizer holds one recording: AddPcmData appends to it, GetFingerprint builds the
 // fingerprint of its first 3, 6, 9, 12 or 15 seconds and ends it, Reset drops it. Recognizers
-// are independent of each other. AddPcmData and GetFingerprint may run on different threads,
-// but at most one AddPcmData at a time, and no Reset, GetFingerprint or Close while an
-// AddPcmData of the same recognizer is running.
+// are independent of each other. Its methods may be called from any threads, also at the same
+// time: the calls on one recognizer take turns (a feed waits while a fingerprint is built, and
+// Close waits for a call in progress; calls after Close fail with RO_E_CLOSED).
 struct __IMelodyRecognizerPublicNonVirtuals : IInspectable {
   // {40B91060-AC9F-4256-B569-EC7715FC3C16}
   static constexpr GUID iid = {

@@ -23,12 +23,14 @@ int32_t MelodyRecognizer::durationIndexOf(int32_t type) noexcept {
   return type >= 1 && type <= 5 ? type - 1 : -1;
 }
 
+// m_ is held.
 FP_Engine& MelodyRecognizer::engine() {
   check_closed();
   return owner_->engine();
 }
 
 HRESULT MelodyRecognizer::AddPcmData(uint32_t length, const uint8_t* data) noexcept try {
+  const std::lock_guard<std::mutex> hold(m_);
   FP_Engine& e = engine();
   if (length != 0 && data == nullptr) throw std::invalid_argument("data");
   // The engine reads the bytes as unaligned little-endian samples.
@@ -40,6 +42,7 @@ HRESULT MelodyRecognizer::AddPcmData(uint32_t length, const uint8_t* data) noexc
 
 HRESULT MelodyRecognizer::GetFingerprint(int32_t type, uint32_t* length, uint8_t** data) noexcept
     try {
+  const std::lock_guard<std::mutex> hold(m_);
   FP_Engine& e = engine();
   if (length == nullptr || data == nullptr) throw std::invalid_argument("fingerprint");
   *length = 0;
@@ -72,6 +75,7 @@ HRESULT MelodyRecognizer::GetFingerprint(int32_t type, uint32_t* length, uint8_t
 }
 
 HRESULT MelodyRecognizer::Reset() noexcept try {
+  const std::lock_guard<std::mutex> hold(m_);
   engine().reset();
   return S_OK;
 } catch (...) {
@@ -79,6 +83,7 @@ HRESULT MelodyRecognizer::Reset() noexcept try {
 }
 
 HRESULT MelodyRecognizer::Close() noexcept {
+  const std::lock_guard<std::mutex> hold(m_);
   if (!begin_close()) return S_OK;
   owner_.reset();
   return S_OK;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -242,6 +243,49 @@ TEST(MelodyRecognizer, RecognizersOpenSideBySideAreIndependent) {
 
   EXPECT_EQ(second_print, engine_fingerprint(second, 0, second.size(), 3));
   EXPECT_EQ(fingerprint(a.get(), 5), engine_fingerprint(first, 0, first.size(), 4));
+}
+
+// A feeding thread, and a thread asking for fingerprints, resetting and closing, on one
+// recognizer at the same time: every call works until Close, and every call after it fails
+// with RO_E_CLOSED; no call uses the engine while another empties or destroys it (the
+// sanitizer builds check that).
+TEST(MelodyRecognizer, CallsFromSeveralThreadsTakeTurns) {
+  const std::vector<int16_t> pcm = fp_test::melody(4 * kSecond);
+  constexpr size_t kBlock = 800;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    com_ptr<Recognizer> r = activate_recognizer();
+    std::atomic<size_t> fed{0};
+    std::atomic<HRESULT> feedEnd{S_OK};
+    std::thread feeder([&] {
+      for (size_t at = 0;; at = (at + kBlock) % (pcm.size() - kBlock)) {
+        const HRESULT hr = r->AddPcmData(2 * kBlock, bytes_of(pcm, at));
+        if (hr != S_OK) {
+          feedEnd = hr;
+          return;
+        }
+        ++fed;
+      }
+    });
+    std::thread asker([&] {
+      for (int i = 0; i < 3; ++i) {
+        // About four seconds of new audio before each request: enough for type 1, not type 2.
+        const size_t want = fed.load() + 40;
+        while (fed.load() < want) std::this_thread::yield();
+        uint32_t length = 0;
+        uint8_t* data = nullptr;
+        EXPECT_EQ(r->GetFingerprint(1 + i % 2, &length, &data), S_OK);
+        EXPECT_EQ(length == 0, data == nullptr);
+        CoTaskMemFree(data);
+        EXPECT_EQ(r->Reset(), S_OK);
+      }
+      EXPECT_EQ(r.as<IClosable>()->Close(), S_OK);
+    });
+    asker.join();
+    feeder.join();
+    EXPECT_EQ(feedEnd.load(), RO_E_CLOSED);
+    EXPECT_EQ(r->Reset(), RO_E_CLOSED);
+  }
 }
 
 TEST(MelodyRecognizer, DescribesItselfAndItsFactory) {
