@@ -71,8 +71,41 @@ CaptureStatus MelodyCapturer::StatusOf(HRESULT hr) noexcept {
   return CaptureStatus::Failed;
 }
 
+// Registers a loop for the time it runs, and removes that loop's entry (and no other) when it
+// leaves.
+class MelodyCapturer::LoopRegistration {
+ public:
+  LoopRegistration(MelodyCapturer& capturer, uint64_t generation)
+      : capturer_(capturer), generation_(generation) {
+    const std::lock_guard<std::mutex> hold(capturer_.loopsMutex_);
+    capturer_.runningLoops_.push_back({generation_, std::this_thread::get_id()});
+  }
+  ~LoopRegistration() {
+    const std::lock_guard<std::mutex> hold(capturer_.loopsMutex_);
+    std::vector<RunningLoop>& loops = capturer_.runningLoops_;
+    for (auto it = loops.begin(); it != loops.end(); ++it) {
+      if (it->generation == generation_) {
+        loops.erase(it);
+        break;
+      }
+    }
+  }
+  LoopRegistration(const LoopRegistration&) = delete;
+  LoopRegistration& operator=(const LoopRegistration&) = delete;
+
+ private:
+  MelodyCapturer& capturer_;
+  const uint64_t generation_;
+};
+
+// Whether this thread runs one of the capturer's loops (the sink calls from there), whichever
+// generation it is.
 bool MelodyCapturer::OnLoopThread() const noexcept {
-  return loopThread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  const std::thread::id self = std::this_thread::get_id();
+  const std::lock_guard<std::mutex> hold(loopsMutex_);
+  for (const RunningLoop& loop : runningLoops_)
+    if (loop.thread == self) return true;
+  return false;
 }
 
 HRESULT MelodyCapturer::SetFormat(uint16_t channels, uint32_t sampleRate,
@@ -172,7 +205,9 @@ HRESULT MelodyCapturer::StartCaptureLoop() {
   loopEnded_ = CreateEventExW(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET, EVENT_ALL_ACCESS);
   if (!loopEnded_) return last_error_hresult();
 
-  const LoopContext loop{audioClient_, captureClient_, samplesReadyEvent_, stopEvent_, frameSize_};
+  const uint64_t generation = lastGeneration_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const LoopContext loop{audioClient_, captureClient_, samplesReadyEvent_,
+                         stopEvent_,   frameSize_,     generation};
   orvelle::com_ptr<MelodyCapturer> self = get_strong();  // the running loop keeps us alive
   auto body = orvelle::make_delegate<WorkItemHandler>(
       [self, loop](IAsyncAction*) { self->CaptureLoop(loop); });
@@ -182,12 +217,14 @@ HRESULT MelodyCapturer::StartCaptureLoop() {
   critical_section_guard lock(&lock_);
   // Started before the loop runs, so that its first packets are not taken for a stop.
   started_.store(1, std::memory_order_release);
+  currentLoop_.store(generation, std::memory_order_release);
   orvelle::com_ptr<IAsyncAction> action;
   try {
     action = orvelle::ThreadPool::RunAsync(body.get(), orvelle::WorkItemPriority::High,
                                            WorkItemOptions::TimeSliced);
   } catch (...) {
     started_.store(0, std::memory_order_release);
+    currentLoop_.store(0, std::memory_order_release);
     throw;
   }
   const HRESULT hr = action->put_Completed(
@@ -195,17 +232,19 @@ HRESULT MelodyCapturer::StartCaptureLoop() {
         SetEvent(ended);
       }).get());
   captureAction_ = action;
-  if (FAILED(hr)) started_.store(0, std::memory_order_release);
+  if (FAILED(hr)) {
+    started_.store(0, std::memory_order_release);
+    currentLoop_.store(0, std::memory_order_release);
+  }
   return hr;
 }
 
 // The capture loop, on a pool thread: one packet per wake-up, handed to the sink under the lock.
 void MelodyCapturer::CaptureLoop(const LoopContext& loop) {
-  loopThread_.store(std::this_thread::get_id(), std::memory_order_release);
-  struct LeaveLoop {
-    std::atomic<std::thread::id>& id;
-    ~LeaveLoop() { id.store(std::thread::id(), std::memory_order_release); }
-  } leave{loopThread_};
+  const LoopRegistration registered(*this, loop.generation);
+  const auto current = [&] {
+    return currentLoop_.load(std::memory_order_acquire) == loop.generation;
+  };
 
   if (FAILED(loop.audioClient->Start())) return;
   const HANDLE handles[2] = {loop.samplesReady, loop.stop};
@@ -217,7 +256,7 @@ void MelodyCapturer::CaptureLoop(const LoopContext& loop) {
       OutputDebugStringA("MelodyCapturer: the capture loop's wait failed; capture ends\n");
       return;
     }
-    if (started_.load(std::memory_order_acquire) == 0) continue;
+    if (!current()) continue;
 
     bool sinkFailed = false;
     {
@@ -228,7 +267,7 @@ void MelodyCapturer::CaptureLoop(const LoopContext& loop) {
       if (SUCCEEDED(loop.captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) {
         const uint32_t count = loop.frameSize * frames;
         const orvelle::com_ptr<IMelodyCaptureSink> sink = sink_;  // Close may drop sink_
-        if (started_.load(std::memory_order_acquire) == 1 && count != 0 && sink) {
+        if (current() && count != 0 && sink) {
           sinkFailed = FAILED(sink->OnAudioData(count, data, 0, static_cast<int32_t>(count)));
         }
         // Released even after a failing sink, so the stream is left consistent.
@@ -260,6 +299,7 @@ HRESULT MelodyCapturer::Stop(int32_t* status) noexcept try {
 // closing the capture action (the loop has been told to stop by then).
 void MelodyCapturer::StopCapture() {
   started_.store(0, std::memory_order_release);
+  currentLoop_.store(0, std::memory_order_release);
   if (stopEvent_) SetEvent(stopEvent_);
   // Called from the sink, the loop is this thread and leaves once the sink call returns.
   if (loopEnded_ && !OnLoopThread() &&
@@ -284,6 +324,7 @@ void MelodyCapturer::StopCapture() {
 // ends on its own.
 void MelodyCapturer::ReleaseAttempt() noexcept {
   started_.store(0, std::memory_order_release);
+  currentLoop_.store(0, std::memory_order_release);
   if (stopEvent_) SetEvent(stopEvent_);
   critical_section_guard lock(&lock_);
   captureAction_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "orvelle/OrvelleMusicRecognition.h"
 #include "orvelle/activation.h"
@@ -27,7 +28,10 @@ namespace OrvelleMusicRecognition {
 // its own references to the device objects and event handles of its start, so even a loop
 // that has not left in time (a sink that does not return) never touches a released object;
 // a closed event ends its next wait with WAIT_FAILED, which ends the loop. The sink may call
-// Stop or Close from OnAudioData: the loop is then not waited for; it ends after the call.
+// Stop, Start or Close from OnAudioData: the loop is then not waited for; it ends after the
+// call. Every start of the loop has a generation number of its own: a loop hands packets to
+// the sink only while its generation is the current capture's, and it registers and removes
+// only its own identity, so a loop that outlives its capture never acts for a newer one.
 class MelodyCapturer final
     : public orvelle::implements<MelodyCapturer, __IMelodyCapturerPublicNonVirtuals, IClosable> {
  public:
@@ -59,7 +63,14 @@ class MelodyCapturer final
     HANDLE samplesReady;
     HANDLE stop;
     uint32_t frameSize;
+    uint64_t generation;  // this run's, never 0
   };
+  // A running loop: its generation and the thread it runs on.
+  struct RunningLoop {
+    uint64_t generation;
+    std::thread::id thread;
+  };
+  class LoopRegistration;
 
   HRESULT OpenDevice();
   HRESULT StartCaptureLoop();
@@ -81,11 +92,15 @@ class MelodyCapturer final
   HANDLE stopEvent_ = nullptr;
   orvelle::com_ptr<IAsyncAction> captureAction_;
   std::atomic<int32_t> started_{0};
+  // The generation of the loop that may hand packets to the sink; 0 when none may.
+  std::atomic<uint64_t> currentLoop_{0};
+  std::atomic<uint64_t> lastGeneration_{0};
 
   // Set by the capture action's completion: the loop has left (or never ran).
   HANDLE loopEnded_ = nullptr;
-  std::atomic<std::thread::id> loopThread_{};
-  std::mutex control_;  // Start, Stop and Close, one at a time
+  mutable std::mutex loopsMutex_;
+  std::vector<RunningLoop> runningLoops_;  // guarded by loopsMutex_
+  std::mutex control_;                     // Start, Stop and Close, one at a time
 };
 
 // "OrvelleMusicRecognition.__MelodyCapturerActivationFactory": CreateInstance makes a capturer

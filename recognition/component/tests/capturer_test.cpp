@@ -28,6 +28,7 @@
 #include "platform/implements.h"
 #include "platform/thread_pool.h"
 #include "testing/alsa_file_devices.h"
+#include "testing/debug_capture.h"
 
 using namespace std::chrono_literals;
 using orvelle::com_ptr;
@@ -376,6 +377,53 @@ TEST(MelodyCapturer, SinkStopsOrClosesFromItsCall) {
     // The loop found its events closed and left.
     EXPECT_TRUE(released_for_good(capturer));
   }
+}
+
+// The first capture's loop, still inside its packet (its sink call), stops the capture and
+// starts the next one, then holds on while the new loop runs. When the first loop finally
+// leaves it must not take the new loop's identity with it: the new loop's sink can still stop
+// the capture from its call, at once, without Stop waiting for the very loop it is called
+// from.
+TEST(MelodyCapturer, LoopThatOutlivesItsCaptureLeavesTheNextOneAlone) {
+  orvelle::test::DebugCapture debug;
+  auto sink = orvelle::make<Sink>();
+  com_ptr<Capturer> capturer = make_capturer(sink.get());
+  Capturer* raw = capturer.get();
+  std::atomic<int> phase{0};  // 1: the second capture runs; 2: its sink has stopped it
+  std::atomic<int32_t> restart{-1}, second_stop{-1};
+  std::atomic<HRESULT> first_stop{E_FAIL};
+  std::atomic<int> first_packet_of_second{0};
+  sink->on_packet = [&, raw](int n) {
+    if (phase.load() == 0 && n == 2) {
+      int32_t s = -1;
+      first_stop = raw->Stop(&s);
+      int32_t started = -1;
+      raw->Start(&started);
+      restart = started;
+      phase = 1;
+      // Still inside the first loop's packet while the second loop gets going.
+      std::this_thread::sleep_for(50ms);
+    } else if (phase.load() == 1) {
+      if (first_packet_of_second.load() == 0) first_packet_of_second = n;
+      if (n == first_packet_of_second.load() + 1) {
+        int32_t s = -1;
+        if (raw->Stop(&s) == S_OK) second_stop = s;
+        phase = 2;
+      }
+    }
+    return S_OK;
+  };
+  ASSERT_EQ(start(capturer.get()), kOk);
+  for (int i = 0; i < 1000 && phase.load() != 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(phase.load(), 2);
+  EXPECT_EQ(first_stop.load(), S_OK);
+  EXPECT_EQ(restart.load(), kOk);
+  EXPECT_EQ(second_stop.load(), kOk);
+  expect_quiet_after(sink.get());
+  EXPECT_EQ(stop(capturer.get()), kWrongState);
+  EXPECT_EQ(debug.text().find("has not left in time"), std::string::npos) << debug.text();
+  // Both loops have left: nothing keeps the capturer alive.
+  EXPECT_TRUE(released_for_good(capturer));
 }
 
 // Close on a capturer that is capturing stops it first; afterwards every method fails with
