@@ -14,8 +14,9 @@
 //                                     default interface __IKelUploadInputStreamPublicNonVirtuals
 //                                     (no activation factory).
 //
-// KelFileUploadTask also implements IClosable (Close releases everything; afterwards Upload and
-// Cancel fail with RO_E_CLOSED; the release of the last reference closes too),
+// KelFileUploadTask also implements IKelUploadFailureInfo (what the last Upload failed on),
+// IClosable (Close releases everything; afterwards Upload and Cancel fail with RO_E_CLOSED; the
+// release of the last reference closes too),
 // IWeakReferenceSource and IAgileObject: every method may be called from any thread.
 //
 // Conventions: every method returns an HRESULT (negative on failure) and never throws. A method
@@ -169,6 +170,36 @@ struct __IKelFileUploadTaskPublicNonVirtuals : IInspectable {
   ~__IKelFileUploadTaskPublicNonVirtuals() = default;
 };
 
+// What the last Upload of a KelFileUploadTask failed on, for the application to show or log.
+// Reached with QueryInterface on the task object (also made by CreateInstance). Callable from
+// any thread; while an Upload runs it describes the Upload before it. A text never holds the
+// upload token. After Close every method fails with RO_E_CLOSED.
+struct IKelUploadFailureInfo : IInspectable {
+  // {5FECC848-BAE3-4D19-BB27-2E2F8371BE34}
+  static constexpr GUID iid = {
+      0x5FECC848, 0xBAE3, 0x4D19, {0xBB, 0x27, 0x2E, 0x2F, 0x83, 0x71, 0xBE, 0x34}};
+
+  // Slot 6. *text: a new string (the caller releases it) saying what failed, in English, e.g.
+  //   "part upload failed: status 403 on http://h/0 (transport 0): missing or wrong x-kel-token"
+  // with the step, the HTTP status, the host, the transport value and, for a 4xx reply, the
+  // reason the service gave. Null (the empty string) when the last Upload succeeded, when it
+  // was stopped between two steps, or when none has run. E_POINTER for a null `text`.
+  virtual HRESULT GetLastFailureText(HSTRING* text) noexcept = 0;
+
+  // Slot 7. *status: the HTTP status of the exchange the last Upload failed on; 0 when no
+  // response came, or when the failure was no exchange's (a bad parameter, a file that does
+  // not open, an empty file) or there was none.
+  virtual HRESULT GetLastHttpStatus(int32_t* status) noexcept = 0;
+
+  // Slot 8. *value: the transport's value for that exchange: 0 an exchange completed (its
+  // status tells how), -1 cancelled, -2 the transport could not set itself up, -3 no response
+  // (connection failure, time-out, lost reply); 0 as well when there was no such exchange.
+  virtual HRESULT GetLastTransportValue(int32_t* value) noexcept = 0;
+
+ protected:
+  ~IKelUploadFailureInfo() = default;
+};
+
 // The factory interface of "OrvelleKel.KelFileUploadTask".
 struct __IKelFileUploadTaskFactory : IInspectable {
   // {1621DE5A-AB0B-4D09-A165-695FC54DAD53}
@@ -204,6 +235,7 @@ namespace OrvelleKel {
 using ::__IKelFileUploadTaskFactory;
 using ::__IKelFileUploadTaskPublicNonVirtuals;
 using ::__IKelUploadInputStreamPublicNonVirtuals;
+using ::IKelUploadFailureInfo;
 using ::IKelUploadProgressCallback;
 using ::KelUploadRecord;
 using ::KelUploadStatus;

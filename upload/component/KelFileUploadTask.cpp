@@ -73,6 +73,15 @@ HRESULT KelFileUploadTask::Upload(KelUploadRecord* result, int32_t* status) noex
     orvelle::throw_hresult(E_INVALIDARG);
   std::map<std::string, std::string> infoMap;
   const int32_t mapped = MapUploadResult(engineTask_->Upload(infoMap));
+  {
+    // The engine writes "error" only for a failure; a stop between steps leaves none.
+    const auto error = infoMap.find("error");
+    std::lock_guard<std::mutex> hold(failureMutex_);
+    const bool failed = error != infoMap.end() && mapped != 0;
+    failureText_ = failed ? error->second : std::string();
+    failureStatus_ = failed ? engineTask_->LastFailureStatus() : 0;
+    failureTransport_ = failed ? engineTask_->LastFailureTransport() : 0;
+  }
   const auto context = infoMap.find("context");
   if (context != infoMap.end()) result->Context = WidenText(context->second).detach();
   *status = mapped;
@@ -98,6 +107,37 @@ HRESULT KelFileUploadTask::Cancel() noexcept try {
   std::lock_guard<std::mutex> hold(m_);
   check_closed();
   if (engineTask_) engineTask_->Cancel();
+  return S_OK;
+} catch (...) {
+  return orvelle::to_hresult();
+}
+
+HRESULT KelFileUploadTask::GetLastFailureText(HSTRING* text) noexcept try {
+  if (text != nullptr) *text = nullptr;
+  check_closed();
+  if (text == nullptr) orvelle::throw_hresult(E_POINTER);
+  std::lock_guard<std::mutex> hold(failureMutex_);
+  *text = WidenText(failureText_).detach();
+  return S_OK;
+} catch (...) {
+  return orvelle::to_hresult();
+}
+
+HRESULT KelFileUploadTask::GetLastHttpStatus(int32_t* status) noexcept try {
+  check_closed();
+  if (status == nullptr) orvelle::throw_hresult(E_POINTER);
+  std::lock_guard<std::mutex> hold(failureMutex_);
+  *status = failureStatus_;
+  return S_OK;
+} catch (...) {
+  return orvelle::to_hresult();
+}
+
+HRESULT KelFileUploadTask::GetLastTransportValue(int32_t* value) noexcept try {
+  check_closed();
+  if (value == nullptr) orvelle::throw_hresult(E_POINTER);
+  std::lock_guard<std::mutex> hold(failureMutex_);
+  *value = failureTransport_;
   return S_OK;
 } catch (...) {
   return orvelle::to_hresult();

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "IKelUploadTask.h"
@@ -12,6 +13,7 @@
 #include "KelUploadCallback.h"
 #include "KelUploadConfig.h"
 #include "KelUploadFileInfo.h"
+#include "KelUploadTask.h"
 #include "orvelle/OrvelleKel.h"
 #include "platform/implements.h"
 
@@ -30,7 +32,7 @@ namespace OrvelleKel {
 // the end of that Upload.
 class KelFileUploadTask final
     : public orvelle::implements<KelFileUploadTask, __IKelFileUploadTaskPublicNonVirtuals,
-                                 IClosable> {
+                                 IKelUploadFailureInfo, IClosable> {
  public:
   static constexpr const char16_t* runtime_class_name = RuntimeClass_OrvelleKel_KelFileUploadTask;
 
@@ -41,6 +43,9 @@ class KelFileUploadTask final
   // E_INVALIDARG, before any request, for a token holding CR, LF or NUL.
   HRESULT Upload(KelUploadRecord* result, int32_t* status) noexcept override;
   HRESULT Cancel() noexcept override;
+  HRESULT GetLastFailureText(HSTRING* text) noexcept override;
+  HRESULT GetLastHttpStatus(int32_t* status) noexcept override;
+  HRESULT GetLastTransportValue(int32_t* value) noexcept override;
   // Releases the engine task and the services, in that order; the first call only.
   HRESULT Close() noexcept override;
 
@@ -48,7 +53,7 @@ class KelFileUploadTask final
   void ReleaseServices() noexcept;
   void EndUpload() noexcept;
 
-  std::unique_ptr<kel_upload::IKelUploadTask> engineTask_;
+  std::unique_ptr<kel_upload::KelUploadTask> engineTask_;
   std::unique_ptr<KelUploadConfig> config_;
   std::unique_ptr<KelFileStream> fileStream_;
   std::unique_ptr<KelUploadFileInfo> fileInfo_;
@@ -62,6 +67,13 @@ class KelFileUploadTask final
   bool uploading_ = false;           // guarded by m_
   std::thread::id uploadThread_;     // guarded by m_
   bool releaseAfterUpload_ = false;  // guarded by m_
+
+  // What the last Upload failed on, kept apart from the engine so that another thread may
+  // read it while an Upload runs.
+  std::mutex failureMutex_;
+  std::string failureText_;       // guarded by failureMutex_; "" after a success
+  int32_t failureStatus_ = 0;     // guarded by failureMutex_
+  int32_t failureTransport_ = 0;  // guarded by failureMutex_
 };
 
 }  // namespace OrvelleKel

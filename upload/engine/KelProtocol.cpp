@@ -67,6 +67,19 @@ bool Succeed(int32_t* code) {
 
 }  // namespace
 
+std::string ReplyReason(const std::string& body) {
+  constexpr size_t kLongest = 200;
+  Json::Value parsed;
+  if (!ParseObject(body, parsed)) return "";
+  const Json::Value& root = parsed;
+  std::string reason;
+  if (!ReadString(root["error"], &reason)) ReadString(root["Message"], &reason);
+  if (reason.size() > kLongest) reason.resize(kLongest);
+  for (char& c : reason)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return reason;
+}
+
 bool KelProtocol::IsSuccess() {
   return parseFlag && code == kParsedCode;
 }

@@ -63,4 +63,9 @@ class KelPartUpload final : public KelProtocol {
   std::string callbackRetMsg;  // "callbackRetMsg"
 };
 
+// The reason a refusing reply gives, for a failure text: the "error" member of the body's object,
+// else the "Message" of a load-balancing refusal; "" when the body has neither. At most 200
+// bytes; control bytes become '?', so the reason stays on one line.
+std::string ReplyReason(const std::string& body);
+
 }  // namespace kel_upload

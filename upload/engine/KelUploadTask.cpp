@@ -108,7 +108,7 @@ KelUploadTask::~KelUploadTask() {
 
 int KelUploadTask::Upload(std::map<std::string, std::string>& infoMap) {
   infoMap_ = infoMap;
-  errorText_.clear();
+  SetError("");
   lastExchange_ = ExchangeNote();
   partSizeInvalid_ = false;
 
@@ -181,7 +181,7 @@ int KelUploadTask::LookupUploadHosts() {
     std::string message;
     const int r = RequestLbs(url, &status, &message);
     if (r < 0) {
-      SetError(DescribeExchange());
+      SetExchangeError();
       return r;
     }
     if (r == 0 && status == 200) {
@@ -200,8 +200,11 @@ int KelUploadTask::LookupUploadHosts() {
   }
   if (ranThrough) {
     result = NoUploadHost;
-    SetError(urls.empty() ? std::string("no upload host: no load-balancing URL")
-                          : "no upload host: " + DescribeExchange());
+    if (urls.empty()) {
+      SetError("no upload host: no load-balancing URL");
+    } else {
+      SetExchangeError("no upload host: ");
+    }
   }
 
   std::vector<std::string> earlier;
@@ -234,7 +237,7 @@ int KelUploadTask::ResumeOffset() {
   } else if (lastExchange_.step[0] == '\0') {
     SetError("offset query failed: no attempt made");
   } else {
-    SetError(DescribeExchange());
+    SetExchangeError();
   }
   return OffsetQueryFailed;
 }
@@ -294,11 +297,11 @@ int KelUploadTask::UploadParts() {
         }
         if (partSizeInvalid_) return InvalidParameter;
         if (e == TransportNoResponse) {
-          SetError(DescribeExchange());
+          SetExchangeError();
           return RequestFailed;
         }
         if (!retryable) {
-          SetError(DescribeExchange());
+          SetExchangeError();
           return PartUploadFailed;
         }
         if (!sameHostAgain) break;
@@ -309,7 +312,7 @@ int KelUploadTask::UploadParts() {
     }
     if (!stored) {
       if (lastExchange_.step[0] != '\0') {
-        SetError(DescribeExchange());
+        SetExchangeError();
       } else {
         SetError(cancelled_ ? std::string("part upload cancelled")
                             : std::string("part upload failed: no upload host"));
@@ -343,6 +346,8 @@ int KelUploadTask::Exchange(const char* step, const std::string& target, KelHttp
   }
   lastExchange_.ret = ret;
   lastExchange_.status = result.GetStatusCode();
+  if (lastExchange_.status >= 400 && lastExchange_.status < 500)
+    lastExchange_.reason = ReplyReason(result.GetBody());
   return interpret(ret, result);
 }
 
@@ -469,14 +474,26 @@ void KelUploadTask::Log(const std::string& text) {
 
 void KelUploadTask::SetError(const std::string& text) {
   errorText_ = text;
+  failureStatus_ = 0;
+  failureTransport_ = 0;
+}
+
+void KelUploadTask::SetExchangeError(const std::string& prefix) {
+  SetError(prefix + DescribeExchange());
+  if (lastExchange_.made) {
+    failureStatus_ = lastExchange_.status;
+    failureTransport_ = lastExchange_.ret;
+  }
 }
 
 std::string KelUploadTask::DescribeExchange() const {
   const ExchangeNote& note = lastExchange_;
   if (!note.made)
     return FormatText("%s failed: no request could be made for %s", note.step, note.target.c_str());
-  return FormatText("%s failed: status %d on %s (transport %d)", note.step, note.status,
-                    note.target.c_str(), note.ret);
+  std::string text = FormatText("%s failed: status %d on %s (transport %d)", note.step, note.status,
+                                note.target.c_str(), note.ret);
+  if (!note.reason.empty()) text += ": " + note.reason;
+  return text;
 }
 
 int KelUploadTask::Fail(std::map<std::string, std::string>& infoMap, int result) {

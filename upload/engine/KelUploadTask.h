@@ -82,6 +82,12 @@ class KelUploadTask final : public IKelUploadTask {
   static std::string UrlEncode(const std::string& text);
   static std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+  // The HTTP status (0 when no response came) and Execute's value of the exchange that the
+  // last Upload failed on; both 0 when that Upload succeeded or failed on no exchange (a bad
+  // parameter, an empty file, a cancel). Read on the upload thread, after Upload returned.
+  int32_t LastFailureStatus() const { return failureStatus_; }
+  int LastFailureTransport() const { return failureTransport_; }
+
  private:
   // What the last exchange did, for the "error" entry.
   struct ExchangeNote {
@@ -90,6 +96,7 @@ class KelUploadTask final : public IKelUploadTask {
     int32_t status = 0;
     int ret = 0;
     bool made = false;
+    std::string reason;  // what a 4xx reply said (ReplyReason), "" otherwise
   };
 
   int CheckParameters();
@@ -110,6 +117,9 @@ class KelUploadTask final : public IKelUploadTask {
 
   void Log(const std::string& text);
   void SetError(const std::string& text);
+  // SetError with `prefix` and the description of the last exchange, whose status and
+  // transport value become the failure's numbers.
+  void SetExchangeError(const std::string& prefix = "");
   std::string DescribeExchange() const;
   int Fail(std::map<std::string, std::string>& infoMap, int result);
 
@@ -130,6 +140,8 @@ class KelUploadTask final : public IKelUploadTask {
   std::string errorText_;
   std::map<std::string, std::string> infoMap_;
   ExchangeNote lastExchange_;
+  int32_t failureStatus_ = 0;
+  int failureTransport_ = 0;
   bool partSizeInvalid_ = false;
 };
 

@@ -241,6 +241,71 @@ TEST_F(KelUploadTest, WrongTokenIsRefusedAndNoTokenIsEverLogged) {
   EXPECT_EQ(debugText.find("right-token-7f3a"), std::string::npos);
 }
 
+// The failure interface, reached from the task by QueryInterface as an application reaches it:
+// what the last Upload failed on, in words and numbers, and nothing after a success.
+TEST_F(KelUploadTest, FailureInfoTellsWhatTheLastUploadFailedOn) {
+  Serve({"--token", "right-token-7f3a", "--hosts", "1"});
+  const std::string fine = MakeFile("fine.mp3", 200000);
+  const std::string unreachable = "http://127.0.0.1:1/lbs";
+  const struct {
+    const char* what;
+    std::string path;
+    std::u16string token;
+    std::string lbs;  // "" keeps the server's
+    int32_t status;
+    std::string text;  // the whole text, or its start when it ends in '*'
+    int32_t httpStatus;
+    int32_t transport;
+  } cases[] = {
+      {"wrong token", fine, u"wrong-token-91c2", "", 8,
+       "part upload failed: status 403 on " + server_->url() +
+           "/h/0 (transport 0): missing or wrong x-kel-token",
+       403, 0},
+      {"no such file", files_.path() + "/missing.mp3", u"right-token-7f3a", "", 4,
+       "file stream did not open*", 0, 0},
+      {"unreachable endpoint", fine, u"right-token-7f3a", unreachable, 8,
+       "load-balancing query failed: status 0 on " + unreachable + " (transport -3)", 0, -3},
+      {"success", fine, u"right-token-7f3a", "", 0, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScopedEnv> lbs;
+    if (!c.lbs.empty()) lbs = std::make_unique<ScopedEnv>("ORVELLE_KEL_LBS_URLS", c.lbs);
+    TaskPtr task = CreateUpload(c.path, Texts(u"f.mp3", c.token), nullptr);
+    ASSERT_TRUE(task);
+    orvelle::com_ptr<IKelUploadFailureInfo> info = task.try_as<IKelUploadFailureInfo>();
+    ASSERT_TRUE(info);
+    orvelle::hstring text;
+    int32_t httpStatus = -1, transport = -1;
+    // Before any Upload: nothing failed.
+    ASSERT_EQ(info->GetLastFailureText(text.put()), S_OK);
+    EXPECT_EQ(text.get(), nullptr);
+
+    EXPECT_EQ(RunUpload(task.get()).status, c.status);
+    ASSERT_EQ(info->GetLastFailureText(text.put()), S_OK);
+    ASSERT_EQ(info->GetLastHttpStatus(&httpStatus), S_OK);
+    ASSERT_EQ(info->GetLastTransportValue(&transport), S_OK);
+    const std::string got = text.to_utf8();
+    if (!c.text.empty() && c.text.back() == '*') {
+      EXPECT_EQ(got.rfind(c.text.substr(0, c.text.size() - 1), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.text);
+    }
+    EXPECT_EQ(got.find("token-"), std::string::npos) << got;
+    EXPECT_EQ(httpStatus, c.httpStatus);
+    EXPECT_EQ(transport, c.transport);
+
+    EXPECT_EQ(info->GetLastFailureText(nullptr), E_POINTER);
+    EXPECT_EQ(info->GetLastHttpStatus(nullptr), E_POINTER);
+    EXPECT_EQ(info->GetLastTransportValue(nullptr), E_POINTER);
+    ASSERT_EQ(task.as<IClosable>()->Close(), S_OK);
+    EXPECT_EQ(info->GetLastFailureText(text.put()), RO_E_CLOSED);
+    EXPECT_EQ(text.get(), nullptr);
+    EXPECT_EQ(info->GetLastHttpStatus(&httpStatus), RO_E_CLOSED);
+    EXPECT_EQ(info->GetLastTransportValue(&transport), RO_E_CLOSED);
+  }
+}
+
 TEST_F(KelUploadTest, RefusesWhatCannotBeUploaded) {
   Serve();
   const std::string empty = files_.path() + "/empty.mp3";

@@ -142,7 +142,8 @@ TEST(Upload, FallsBackOnTheHostsOfAnEarlierRun) {
   rig.service.AddFault({Kind::Part, "", 1, 1, Fault::WithStatus(400)});
   ASSERT_EQ(rig.Run(), 8);
   EXPECT_EQ(rig.map.at("context"), "ctx-0-1");
-  EXPECT_EQ(rig.map.at("error"), "part upload failed: status 400 on http://up1 (transport 0)");
+  EXPECT_EQ(rig.map.at("error"),
+            "part upload failed: status 400 on http://up1 (transport 0): scripted");
 
   // Every load-balancing URL, the learned one included, now fails.
   rig.service.AddFault({Kind::Lbs, "", 0, -1, Fault::WithStatus(503, "")});
@@ -499,27 +500,58 @@ TEST(UploadRobustness, ErrorSaysWhatFailedWithoutTheToken) {
     FaultRule fault;
     int result;
     std::string error;
+    int32_t status;  // LastFailureStatus()
+    int transport;   // LastFailureTransport()
   } cases[] = {
+      // A refusal's reason, from the reply's "error", ends the text.
       {"final refusal",
        {Kind::Part, "", 0, 1, Fault::WithStatus(403)},
        8,
-       "part upload failed: status 403 on http://up1 (transport 0)"},
+       "part upload failed: status 403 on http://up1 (transport 0): scripted",
+       403,
+       0},
+      {"refusal with a reason on several lines",
+       {Kind::Part, "", 0, 1, Fault::WithStatus(400, "{\"error\":\"bad\\noffset\"}")},
+       8,
+       "part upload failed: status 400 on http://up1 (transport 0): bad?offset",
+       400,
+       0},
+      {"refusal without a reason",
+       {Kind::Part, "", 0, 1, Fault::WithStatus(403, "not json")},
+       8,
+       "part upload failed: status 403 on http://up1 (transport 0)",
+       403,
+       0},
+      {"server error: no reason shown",
+       {Kind::Part, "", 0, -1, Fault::WithStatus(503)},
+       8,
+       "part upload failed: status 503 on http://up2 (transport 0)",
+       503,
+       0},
       {"no response on every host",
        {Kind::Part, "", 0, -1, Fault::Of(Fault::Type::NoResponse)},
        8,
-       "part upload failed: status 0 on http://up2 (transport 0)"},
+       "part upload failed: status 0 on http://up2 (transport 0)",
+       0,
+       0},
       {"request without response",
        {Kind::Part, "", 0, 1, Fault::TransportValue(-3)},
        11,
-       "part upload failed: status 0 on http://up1 (transport -3)"},
+       "part upload failed: status 0 on http://up1 (transport -3)",
+       0,
+       -3},
       {"unexpected reply",
        {Kind::Part, "", 0, 1, Fault::Bad("{}")},
        8,
-       "part upload failed: status 200 on http://up1 (transport 0)"},
+       "part upload failed: status 200 on http://up1 (transport 0)",
+       200,
+       0},
       {"no request made",
        {Kind::Part, "", 0, -1, Fault::Of(Fault::Type::NoRequest)},
        8,
-       "part upload failed: no request could be made for http://up2"},
+       "part upload failed: no request could be made for http://up2",
+       0,
+       0},
   };
   for (const Case& c : cases) {
     Rig rig(kData);
@@ -527,7 +559,15 @@ TEST(UploadRobustness, ErrorSaysWhatFailedWithoutTheToken) {
     rig.service.AddFault(c.fault);
     EXPECT_EQ(rig.Run(), c.result) << c.name;
     EXPECT_EQ(rig.map["error"], c.error) << c.name;
+    EXPECT_EQ(rig.task->LastFailureStatus(), c.status) << c.name;
+    EXPECT_EQ(rig.task->LastFailureTransport(), c.transport) << c.name;
     EXPECT_EQ(rig.service.live(), 0) << c.name;
+    // A later run that succeeds (once a passing fault is spent) leaves no failure behind.
+    if (c.fault.times > 0) {
+      ASSERT_EQ(rig.Run(), 0) << c.name;
+      EXPECT_EQ(rig.task->LastFailureStatus(), 0) << c.name;
+      EXPECT_EQ(rig.task->LastFailureTransport(), 0) << c.name;
+    }
   }
 
   // Even a host name that echoes the token does not carry it into the error entry.
