@@ -71,13 +71,6 @@ class FP_Engine final {
   size_t storedFrames(int32_t shift);
 
  private:
-  // Frames are stored in slabs of this many, so a feed allocates once per slab rather than once
-  // per frame. A stored frame never moves and is never written again until reset().
-  static constexpr size_t kFramesPerSlab = 128;
-
-  // Room for the next frame of `shift`, from its last slab or a new one (feeding side).
-  float* nextFrame(int32_t shift);
-
   std::shared_ptr<const FP_Params> params_;
   std::unique_ptr<Mutex_Std> ownMutex_;
   Mutex_Base* mutex_;
