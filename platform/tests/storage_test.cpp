@@ -25,37 +25,19 @@
 #include "platform/posix_file.h"
 #include "platform/storage_file.h"
 #include "platform/task.h"
+#include "testing/temp_dir.h"
 
 using orvelle::com_ptr;
 using orvelle::create_task;
 using orvelle::E_CANCELLED;
 using orvelle::hstring;
 using orvelle::make;
+using orvelle::test::TempDir;
 
 namespace {
 
 using ReadOperation = IAsyncOperationWithProgress<IBuffer*, uint32_t>;
 constexpr uint64_t GiB = 1ull << 30;
-
-// A folder of its own under the temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvelle-storage-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::vector<uint8_t> pattern(size_t size) {
   std::vector<uint8_t> bytes(size);

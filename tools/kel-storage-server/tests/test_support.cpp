@@ -39,14 +39,6 @@ size_t ReadPiece(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-// A log file of its own for every server a test process starts.
-std::string NewLogPath() {
-  static int counter = 0;
-  return (std::filesystem::temp_directory_path() /
-          ("kel-store-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
-      .string();
-}
-
 orvelle::test::ChildOptions ServerOptions(const std::string& log_path) {
   orvelle::test::ChildOptions options;
   options.stdout_pipe = true;
@@ -57,13 +49,14 @@ orvelle::test::ChildOptions ServerOptions(const std::string& log_path) {
 }  // namespace
 
 ServerProcess::ServerProcess(std::vector<std::string> args)
-    : log_path_(NewLogPath()), child_(KEL_STORAGE_SERVER_PATH, args, ServerOptions(log_path_)) {
+    : log_dir_("kel-store-log"),
+      log_path_(log_dir_.path() + "/server.log"),
+      child_(KEL_STORAGE_SERVER_PATH, args, ServerOptions(log_path_)) {
   url_ = orvelle::test::ListeningUrl(child_.ReadFirstLine(std::chrono::seconds(20)));
 }
 
 ServerProcess::~ServerProcess() {
   if (!stopped_) Stop(SIGKILL);
-  ::unlink(log_path_.c_str());
 }
 
 std::string ServerProcess::Log() const {

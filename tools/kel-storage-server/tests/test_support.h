@@ -21,7 +21,8 @@ using orvelle::test::ReadFile;
 using orvelle::test::TempDir;
 
 // The kel-storage-server binary started with the given arguments; the constructor waits for
-// its "listening" line. Its stderr goes to a file that Log() reads.
+// its "listening" line. Its stderr goes to a file in a temporary folder of its own, which
+// Log() reads.
 class ServerProcess final {
  public:
   explicit ServerProcess(std::vector<std::string> args);
@@ -39,6 +40,7 @@ class ServerProcess final {
   int Stop(int signal = SIGTERM, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
  private:
+  TempDir log_dir_;
   std::string log_path_;
   orvelle::test::ChildProcess child_;
   bool stopped_ = false;

@@ -9,11 +9,12 @@
 #include <limits>
 
 #include "test_audio.h"
+#include "testing/temp_dir.h"
 
 namespace melody_fingerprint {
 namespace {
 
-using testing::ScratchDir;
+using orvelle::test::TempDir;
 
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
@@ -52,36 +53,36 @@ TEST(ToPcm16, RoundsToNearestAndClips) {
 
 // 16-bit mono at 8000 Hz must come back sample for sample, whatever the container.
 TEST(ReadAudio, LosslessEightKilohertzInputIsUnchanged) {
-  ScratchDir dir;
+  TempDir dir;
   const std::vector<int16_t> pcm = testing::toPcm16(testing::tune(8000, 1.5));
-  testing::writeSound(dir / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pcm);
-  testing::writeSound(dir / "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, pcm);
-  testing::writeRaw(dir / "a.raw", pcm);
+  testing::writeSound(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pcm);
+  testing::writeSound(dir.file("a.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, pcm);
+  testing::writeRaw(dir.file("a.raw"), pcm);
 
-  EXPECT_EQ(readAudio(dir / "a.wav", InputFormat::Decoded, kAll), pcm);
-  EXPECT_EQ(readAudio(dir / "a.flac", InputFormat::Decoded, kAll), pcm);
-  EXPECT_EQ(readAudio(dir / "a.raw", InputFormat::Raw, kAll), pcm);
+  EXPECT_EQ(readAudio(dir.file("a.wav"), InputFormat::Decoded, kAll), pcm);
+  EXPECT_EQ(readAudio(dir.file("a.flac"), InputFormat::Decoded, kAll), pcm);
+  EXPECT_EQ(readAudio(dir.file("a.raw"), InputFormat::Raw, kAll), pcm);
 }
 
 TEST(ReadAudio, FloatInputIsRoundedAndClipped) {
-  ScratchDir dir;
-  testing::writeFloatWav(dir / "f.wav", 8000,
+  TempDir dir;
+  testing::writeFloatWav(dir.file("f.wav"), 8000,
                          {0.0f, 1.5f, -1.5f, 0.25f, 100.5f / 32768, -100.5f / 32768});
-  EXPECT_EQ(readAudio(dir / "f.wav", InputFormat::Decoded, kAll),
+  EXPECT_EQ(readAudio(dir.file("f.wav"), InputFormat::Decoded, kAll),
             (std::vector<int16_t>{0, 32767, -32768, 8192, 101, -101}));
 }
 
 TEST(ReadAudio, RawIsLittleEndianAndDropsAnOddByte) {
-  ScratchDir dir;
-  testing::writeBytes(dir / "r.raw", std::string("\x01\x02\xff\x7f\x00\x80\x05", 7));
-  EXPECT_EQ(readAudio(dir / "r.raw", InputFormat::Raw, kAll),
+  TempDir dir;
+  testing::writeBytes(dir.file("r.raw"), std::string("\x01\x02\xff\x7f\x00\x80\x05", 7));
+  EXPECT_EQ(readAudio(dir.file("r.raw"), InputFormat::Raw, kAll),
             (std::vector<int16_t>{0x0201, 32767, -32768}));
 }
 
 // Channels are averaged: left t + d and right t - d must give exactly the mono file t, through
 // the same resampler; the result must be the tune at 8000 Hz, aligned and of the right length.
 TEST(ReadAudio, StereoIsAveragedAndResampledToEightKilohertz) {
-  ScratchDir dir;
+  TempDir dir;
   constexpr double kSeconds = 2.0;
   const std::vector<int16_t> t = testing::toPcm16(testing::tune(44100, kSeconds));
   std::vector<int16_t> left(t.size()), right(t.size());
@@ -90,12 +91,12 @@ TEST(ReadAudio, StereoIsAveragedAndResampledToEightKilohertz) {
     left[i] = static_cast<int16_t>(t[i] + d);
     right[i] = static_cast<int16_t>(t[i] - d);
   }
-  testing::writeSound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
+  testing::writeSound(dir.file("s.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
                       testing::interleave(left, right));
-  testing::writeSound(dir / "m.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, t);
+  testing::writeSound(dir.file("m.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, t);
 
-  const std::vector<int16_t> stereo = readAudio(dir / "s.wav", InputFormat::Decoded, kAll);
-  EXPECT_EQ(stereo, readAudio(dir / "m.wav", InputFormat::Decoded, kAll));
+  const std::vector<int16_t> stereo = readAudio(dir.file("s.wav"), InputFormat::Decoded, kAll);
+  EXPECT_EQ(stereo, readAudio(dir.file("m.wav"), InputFormat::Decoded, kAll));
   ASSERT_NEAR(static_cast<double>(stereo.size()), kSeconds * 8000, 1.0);
 
   // Against the tune rendered at 8000 Hz directly, away from the edges.
@@ -112,21 +113,21 @@ TEST(ReadAudio, StereoIsAveragedAndResampledToEightKilohertz) {
 // Stopping once enough samples exist must not change them: the first n samples are those of a
 // full decode, for resampled and for raw input.
 TEST(ReadAudio, StoppingEarlyKeepsTheSamePrefix) {
-  ScratchDir dir;
+  TempDir dir;
   const std::vector<int16_t> t = testing::toPcm16(testing::tune(44100, 6.0));
-  testing::writeSound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
+  testing::writeSound(dir.file("s.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
                       testing::interleave(t, t));
-  testing::writeRaw(dir / "r.raw", t);
+  testing::writeRaw(dir.file("r.raw"), t);
 
   struct Input {
     const char* name;
     InputFormat format;
   } inputs[] = {{"s.wav", InputFormat::Decoded}, {"r.raw", InputFormat::Raw}};
   for (const Input& in : inputs) {
-    const std::vector<int16_t> full = readAudio(dir / in.name, in.format, kAll);
+    const std::vector<int16_t> full = readAudio(dir.file(in.name), in.format, kAll);
     for (size_t n : {size_t{1}, size_t{4095}, size_t{24000}, size_t{40001}}) {
       ASSERT_LT(n, full.size());
-      const std::vector<int16_t> prefix = readAudio(dir / in.name, in.format, n);
+      const std::vector<int16_t> prefix = readAudio(dir.file(in.name), in.format, n);
       EXPECT_TRUE(prefix == std::vector<int16_t>(full.begin(), full.begin() + n))
           << in.name << " limited to " << n;
     }
@@ -134,21 +135,19 @@ TEST(ReadAudio, StoppingEarlyKeepsTheSamePrefix) {
 }
 
 TEST(ReadAudio, FailuresNameTheInput) {
-  ScratchDir dir;
-  testing::writeBytes(dir / "junk.wav", std::string(4000, 'x'));
+  TempDir dir;
+  testing::writeBytes(dir.file("junk.wav"), std::string(4000, 'x'));
   struct Case {
     std::string path;
     InputFormat format;
     std::string message;
   } cases[] = {
-      {(dir / "missing.wav").string(), InputFormat::Decoded,
-       "cannot open " + (dir / "missing.wav").string() + ": No such file or directory"},
-      {(dir / "missing.raw").string(), InputFormat::Raw,
-       "cannot open " + (dir / "missing.raw").string() + ": No such file or directory"},
-      {(dir / "").string(), InputFormat::Decoded,
-       "cannot read " + (dir / "").string() + ": Is a directory"},
-      {(dir / "junk.wav").string(), InputFormat::Decoded,
-       "cannot decode " + (dir / "junk.wav").string() + ": "},
+      {dir.file("missing.wav"), InputFormat::Decoded,
+       "cannot open " + dir.file("missing.wav") + ": No such file or directory"},
+      {dir.file("missing.raw"), InputFormat::Raw,
+       "cannot open " + dir.file("missing.raw") + ": No such file or directory"},
+      {dir.file(""), InputFormat::Decoded, "cannot read " + dir.file("") + ": Is a directory"},
+      {dir.file("junk.wav"), InputFormat::Decoded, "cannot decode " + dir.file("junk.wav") + ": "},
   };
   for (const Case& c : cases) {
     try {

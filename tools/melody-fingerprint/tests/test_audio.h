@@ -35,17 +35,4 @@ void writeRaw(const std::filesystem::path& path, const std::vector<int16_t>& sam
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
 std::string readBytes(const std::filesystem::path& path);
 
-// A fresh directory under the system temporary directory, removed with its content on destruction.
-class ScratchDir final {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace melody_fingerprint::testing

@@ -12,12 +12,13 @@
 
 #include "test_audio.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace melody_fingerprint {
 namespace {
 
+using orvelle::test::TempDir;
 using testing::readBytes;
-using testing::ScratchDir;
 
 using Result = orvelle::test::ChildResult;
 
@@ -87,7 +88,7 @@ int16_t le16(const std::string& b, size_t at) {
 class MelodyFingerprintTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
+    dir_ = new TempDir("melody-fp");
     const std::vector<int16_t> low = testing::toPcm16(testing::tune(8000, 16.0));
     testing::writeSound(path("tune8k.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, low);
     testing::writeSound(path("tune8k.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, low);
@@ -103,7 +104,7 @@ class MelodyFingerprintTool : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static std::string path(const std::string& name) { return *dir_ / name; }
+  static std::string path(const std::string& name) { return dir_->file(name); }
 
   // Runs the tool expecting success; returns standard output.
   static std::string fingerprint(const std::vector<std::string>& args,
@@ -114,9 +115,9 @@ class MelodyFingerprintTool : public ::testing::Test {
     return r.out;
   }
 
-  static ScratchDir* dir_;
+  static TempDir* dir_;
 };
-ScratchDir* MelodyFingerprintTool::dir_ = nullptr;
+TempDir* MelodyFingerprintTool::dir_ = nullptr;
 
 TEST_F(MelodyFingerprintTool, SameSamplesGiveTheSameFingerprintWhateverTheFormat) {
   const std::string reference = fingerprint({"--raw", path("tune8k.raw")});
