@@ -66,9 +66,12 @@ int HttpRequestImpl::Exchange() {
 
   orvelle::com_ptr<IHttpClient> client =
       orvelle::HttpClient::Create(filter.as<IHttpFilter>().get());
-  if (!client) return -2;
-  orvelle::com_ptr<IHttpRequestMessage> request = orvelle::HttpRequestMessage::Create();
-  if (!request) return -2;
+  orvelle::com_ptr<IHttpRequestMessage> request;
+  if (client) request = orvelle::HttpRequestMessage::Create();
+  if (!request) {
+    transportCode_ = kel_upload::ResponseMissing;
+    return kel_upload::TransportSetupFailed;
+  }
 
   orvelle::com_ptr<IUriRuntimeClass> uri = orvelle::Uri::CreateUri(WidenText(url_).get());
   check_hresult(request->put_RequestUri(uri.get()));
@@ -101,8 +104,8 @@ int HttpRequestImpl::Exchange() {
     // The reserved .invalid domain never resolves (the built-in endpoints of a build that was
     // given no real ones live there): end at once, as an exchange without a response, instead
     // of asking the resolver.
-    transportCode_ = -1;
-    return cancelled_.load() != 0 ? -1 : 0;
+    transportCode_ = kel_upload::ResponseFailed;
+    return cancelled_.load() != 0 ? kel_upload::TransportCancelled : kel_upload::TransportCompleted;
   }
 
   try {
@@ -124,11 +127,12 @@ int HttpRequestImpl::Exchange() {
               })
               .wait();
       // Only Cancel cancels the send; should it end cancelled otherwise, it still failed.
-      if (status == orvelle::task_status::canceled && cancelled_.load() == 0) transportCode_ = -2;
+      if (status == orvelle::task_status::canceled && cancelled_.load() == 0)
+        transportCode_ = kel_upload::ResponseMissing;
     }
   } catch (const orvelle::hresult_error&) {
     OutputDebugStringW(u"Failed http client request.\n");
-    transportCode_ = -2;
+    transportCode_ = kel_upload::ResponseMissing;
   }
   {
     KelLockGuard hold(transportLock_);
@@ -136,16 +140,17 @@ int HttpRequestImpl::Exchange() {
   }
 
   if (cancelled_.load() != 0) {
-    transportCode_ = 0;
-    return -1;
+    transportCode_ = kel_upload::ResponseUsable;
+    return kel_upload::TransportCancelled;
   }
-  return transportCode_ == -2 ? -3 : 0;
+  return transportCode_ == kel_upload::ResponseMissing ? kel_upload::TransportNoResponse
+                                                       : kel_upload::TransportCompleted;
 }
 
 void HttpRequestImpl::OnResponse(IHttpResponseMessage* response) {
   if (cancelled_.load() != 0) return;
   if (response == nullptr) {
-    transportCode_ = -1;
+    transportCode_ = kel_upload::ResponseFailed;
     return;
   }
   try {
@@ -165,10 +170,11 @@ void HttpRequestImpl::OnResponse(IHttpResponseMessage* response) {
         .get();
     bool success = false;
     check_hresult(response->get_IsSuccessStatusCode(&success));
-    transportCode_ = (!success && body_.empty()) ? -1 : 0;
+    transportCode_ =
+        (!success && body_.empty()) ? kel_upload::ResponseFailed : kel_upload::ResponseUsable;
   } catch (const orvelle::hresult_error&) {
     OutputDebugStringW(u"Failed get http response.\n");
-    transportCode_ = -1;
+    transportCode_ = kel_upload::ResponseFailed;
   }
 }
 
