@@ -1,0 +1,514 @@
+// The LMDB store of an index: one environment per folder with these tables.
+//   meta      "format" u32, "next" u32 (next track id), "tracks" u64, "postings" u64,
+//             "frames" u64 (the tracks' lengths in frames, added up)
+//   tracks    u32 id -> f64 seconds, i64 added, u64 postings, 32-byte digest, u32 + name,
+//             u32 + source path
+//   names     name -> u32 id
+//   content   32-byte digest -> u32 id
+//   postings  u32 (hash >> kLowBits) -> sorted fixed-size u64 duplicates:
+//             low hash bits << 58 | track << 34 | frame
+//   removal   u32 id -> the track's postings, sorted, as varint deltas (what remove deletes)
+// Integers are in the machine's byte order, as LMDB's integer keys are.
+
+#include <lmdb.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <type_traits>
+
+#include "TrackStore.h"
+
+namespace melody_match {
+namespace {
+
+constexpr uint32_t kFormat = 1;
+constexpr int kLowBits = 6;
+constexpr int kTrackBits = 24;
+constexpr int kFrameBits = 64 - kLowBits - kTrackBits;
+constexpr uint32_t kMaxTrack = (uint32_t{1} << kTrackBits) - 1;
+constexpr uint64_t kMaxFrame = (uint64_t{1} << kFrameBits) - 1;
+constexpr size_t kMaxNameBytes = 400;  // below LMDB's key limit of 511 bytes
+
+uint64_t postingValue(uint32_t hash, uint32_t track, uint64_t frame) {
+  return uint64_t{hash & ((1u << kLowBits) - 1)} << (64 - kLowBits) |
+         uint64_t{track} << kFrameBits | frame;
+}
+
+// LMDB's map filled up during a write: the transaction is retried on a larger map.
+struct MapFull {};
+
+std::string hexToRaw(const std::string& hex) {
+  if (hex.size() != 64) throw IndexError("content digest is not 64 hex digits");
+  std::string raw(32, '\0');
+  for (size_t i = 0; i < 32; ++i) {
+    const auto nibble = [&](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      throw IndexError("content digest is not lower-case hex");
+    };
+    raw[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return raw;
+}
+
+std::string rawToHex(const void* raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* p = static_cast<const uint8_t*>(raw);
+  std::string hex;
+  for (size_t i = 0; i < 32; ++i) {
+    hex += kDigits[p[i] >> 4];
+    hex += kDigits[p[i] & 15];
+  }
+  return hex;
+}
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; p < end && shift < 64; shift += 7) {
+    const uint8_t b = *p++;
+    v |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+template <typename T>
+MDB_val valOf(const T& x) {
+  return MDB_val{sizeof(T), const_cast<T*>(&x)};
+}
+
+MDB_val valOf(const std::string& s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
+
+class LmdbTrackStore final : public TrackStore {
+ public:
+  LmdbTrackStore(const std::string& folder, OpenMode mode, size_t mapBytes) : folder_(folder) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(std::filesystem::path(folder) / "data.mdb", ec);
+    if (!exists && mode == OpenMode::Existing) throw IndexError("no index in " + folder);
+    if (!exists && !std::filesystem::is_directory(folder, ec)) {
+      if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw IndexError("cannot make " + folder + ": " + std::strerror(errno));
+      }
+    }
+    MDB_env* created = nullptr;
+    check(mdb_env_create(&created), "cannot open the index");
+    env_.reset(created);
+    check(mdb_env_set_maxdbs(env(), 8), "cannot open the index");
+    check(mdb_env_set_mapsize(env(), mapBytes), "cannot open the index");
+    check(mdb_env_open(env(), folder.c_str(), MDB_NOTLS, 0666), "cannot open the index");
+    int dead = 0;
+    mdb_reader_check(env(), &dead);  // readers of processes that died hold no pages any more
+
+    MDB_txn* txn = begin(0);
+    try {
+      const unsigned create = MDB_CREATE;
+      check(mdb_dbi_open(txn, "meta", create, &meta_), "cannot open the index");
+      check(mdb_dbi_open(txn, "tracks", create | MDB_INTEGERKEY, &tracks_), "cannot open tracks");
+      check(mdb_dbi_open(txn, "names", create, &names_), "cannot open the index");
+      check(mdb_dbi_open(txn, "content", create, &content_), "cannot open the index");
+      check(mdb_dbi_open(txn, "postings",
+                         create | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP,
+                         &postings_),
+            "cannot open the index");
+      check(mdb_dbi_open(txn, "removal", create | MDB_INTEGERKEY, &removal_),
+            "cannot open the index");
+      uint32_t format = 0;
+      if (!getMeta(txn, "format", format)) {
+        putMeta(txn, "format", kFormat);
+      } else if (format != kFormat) {
+        throw IndexError(folder + " holds an index of format " + std::to_string(format) +
+                         "; this version reads format " + std::to_string(kFormat));
+      }
+      check(mdb_txn_commit(txn), "cannot open the index");
+    } catch (...) {
+      mdb_txn_abort(txn);
+      throw;
+    }
+  }
+
+  void lookup(const std::vector<uint32_t>& hashes, PostingSink& sink) override {
+    Read txn(*this);
+    MDB_cursor* cursor = nullptr;
+    check(mdb_cursor_open(txn.txn, postings_, &cursor), "cannot read postings");
+    struct CursorClose {
+      MDB_cursor* c;
+      ~CursorClose() { mdb_cursor_close(c); }
+    } closer{cursor};
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      const uint32_t key = hashes[i] >> kLowBits;
+      const uint64_t low = hashes[i] & ((1u << kLowBits) - 1);
+      uint64_t from = low << (64 - kLowBits);
+      MDB_val k = valOf(key), v = valOf(from);
+      int rc = mdb_cursor_get(cursor, &k, &v, MDB_GET_BOTH_RANGE);
+      if (rc == MDB_NOTFOUND) continue;
+      check(rc, "cannot read postings");
+      // Whole pages of values: the page of the found value (from its start, so values below
+      // it are skipped), then the following pages, while the low hash bits match.
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_GET_MULTIPLE);
+      bool more = true;
+      while (more && rc == MDB_SUCCESS) {
+        const auto* values = static_cast<const uint8_t*>(v.mv_data);
+        const size_t n = v.mv_size / sizeof(uint64_t);
+        for (size_t j = 0; j < n; ++j) {
+          uint64_t value;
+          std::memcpy(&value, values + j * sizeof value, sizeof value);
+          const uint64_t bits = value >> (64 - kLowBits);
+          if (bits < low) continue;
+          if (bits > low) {
+            more = false;
+            break;
+          }
+          sink.posting(i, static_cast<uint32_t>(value >> kFrameBits) & kMaxTrack,
+                       static_cast<uint32_t>(value & kMaxFrame));
+        }
+        if (more) rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT_MULTIPLE);
+      }
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) check(rc, "cannot read postings");
+    }
+  }
+
+  IndexSize size() override {
+    Read txn(*this);
+    IndexSize s;
+    getMeta(txn.txn, "tracks", s.tracks);
+    getMeta(txn.txn, "postings", s.postings);
+    getMeta(txn.txn, "frames", s.frames);
+    return s;
+  }
+
+  AddResult addTrack(const TrackInfo& info, const std::vector<Posting>& postings) override {
+    const std::string digest = hexToRaw(info.sha256);
+    if (info.name.empty() || info.name.size() > kMaxNameBytes) {
+      throw IndexError("track name must be 1 to " + std::to_string(kMaxNameBytes) + " bytes");
+    }
+    std::vector<Posting> sorted = postings;
+    std::sort(sorted.begin(), sorted.end(), [](const Posting& a, const Posting& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+    });
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::string removal;
+    uint32_t prevHash = 0;
+    for (const Posting& p : sorted) {
+      putVarint(removal, p.hash - prevHash);
+      putVarint(removal, p.frame);
+      prevHash = p.hash;
+    }
+
+    return write([&](MDB_txn* txn) {
+      MDB_val k = valOf(digest), v;
+      int rc = mdb_get(txn, content_, &k, &v);
+      if (rc == MDB_SUCCESS) {
+        uint32_t id;
+        std::memcpy(&id, v.mv_data, sizeof id);
+        return AddResult{AddOutcome::Duplicate, *readTrack(txn, id)};
+      }
+      if (rc != MDB_NOTFOUND) check(rc, "cannot read the index");
+
+      TrackInfo t = info;
+      uint32_t next = 1;
+      getMeta(txn, "next", next);
+      if (next > kMaxTrack) throw IndexError(folder_ + " holds as many tracks as it can");
+      t.id = next;
+      t.added = static_cast<int64_t>(std::time(nullptr));
+      t.postings = sorted.size();
+      t.name = freeName(txn, info.name);
+
+      MDB_val id = valOf(t.id);
+      const std::string record = encodeTrack(t);
+      MDB_val rv = valOf(record);
+      check(mdb_put(txn, tracks_, &id, &rv, MDB_NOOVERWRITE), "cannot add");
+      MDB_val nameKey = valOf(t.name);
+      check(mdb_put(txn, names_, &nameKey, &id, MDB_NOOVERWRITE), "cannot add");
+      check(mdb_put(txn, content_, &k, &id, MDB_NOOVERWRITE), "cannot add");
+      MDB_val blob = valOf(removal);
+      check(mdb_put(txn, removal_, &id, &blob, 0), "cannot add");
+
+      MDB_cursor* cursor = nullptr;
+      check(mdb_cursor_open(txn, postings_, &cursor), "cannot add");
+      struct CursorClose {
+        MDB_cursor* c;
+        ~CursorClose() { mdb_cursor_close(c); }
+      } closer{cursor};
+      for (const Posting& p : sorted) {
+        if (p.frame > kMaxFrame) throw IndexError("track is too long for the index");
+        const uint32_t key = p.hash >> kLowBits;
+        const uint64_t value = postingValue(p.hash, t.id, p.frame);
+        MDB_val pk = valOf(key), pv = valOf(value);
+        check(mdb_cursor_put(cursor, &pk, &pv, 0), "cannot add postings");
+      }
+      putMeta(txn, "next", uint32_t{next + 1});
+      addMeta(txn, "tracks", 1);
+      addMeta(txn, "postings", static_cast<int64_t>(t.postings));
+      addMeta(txn, "frames", static_cast<int64_t>(framesOf(t.seconds)));
+      return AddResult{AddOutcome::Added, t};
+    });
+  }
+
+  bool removeTrack(const std::string& name) override {
+    return write([&](MDB_txn* txn) {
+      MDB_val nameKey = valOf(name), v;
+      int rc = mdb_get(txn, names_, &nameKey, &v);
+      if (rc == MDB_NOTFOUND) return false;
+      check(rc, "cannot read the index");
+      uint32_t id;
+      std::memcpy(&id, v.mv_data, sizeof id);
+      const std::optional<TrackInfo> t = readTrack(txn, id);
+      if (!t) throw IndexError(folder_ + ": track " + name + " has no record");
+
+      MDB_val idKey = valOf(id), blob;
+      check(mdb_get(txn, removal_, &idKey, &blob), "cannot read the index");
+      const std::string bytes(static_cast<const char*>(blob.mv_data), blob.mv_size);
+      MDB_cursor* cursor = nullptr;
+      check(mdb_cursor_open(txn, postings_, &cursor), "cannot remove");
+      struct CursorClose {
+        MDB_cursor* c;
+        ~CursorClose() { mdb_cursor_close(c); }
+      } closer{cursor};
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+      const auto* end = p + bytes.size();
+      uint64_t hash = 0;
+      while (p < end) {
+        uint64_t delta, frame;
+        if (!getVarint(p, end, delta) || !getVarint(p, end, frame)) {
+          throw IndexError(folder_ + ": the postings list of " + name + " is damaged");
+        }
+        hash += delta;
+        const uint32_t key = static_cast<uint32_t>(hash >> kLowBits);
+        uint64_t value = postingValue(static_cast<uint32_t>(hash), id, frame);
+        MDB_val pk = valOf(key), pv = valOf(value);
+        rc = mdb_cursor_get(cursor, &pk, &pv, MDB_GET_BOTH);
+        if (rc == MDB_NOTFOUND) continue;
+        check(rc, "cannot remove postings");
+        check(mdb_cursor_del(cursor, 0), "cannot remove postings");
+      }
+      check(mdb_del(txn, removal_, &idKey, nullptr), "cannot remove");
+      check(mdb_del(txn, tracks_, &idKey, nullptr), "cannot remove");
+      check(mdb_del(txn, names_, &nameKey, nullptr), "cannot remove");
+      const std::string digest = hexToRaw(t->sha256);
+      MDB_val dk = valOf(digest);
+      check(mdb_del(txn, content_, &dk, nullptr), "cannot remove");
+      addMeta(txn, "tracks", -1);
+      addMeta(txn, "postings", -static_cast<int64_t>(t->postings));
+      addMeta(txn, "frames", -static_cast<int64_t>(framesOf(t->seconds)));
+      return true;
+    });
+  }
+
+  std::optional<TrackInfo> findContent(const std::string& sha256) override {
+    const std::string digest = hexToRaw(sha256);
+    Read txn(*this);
+    MDB_val k = valOf(digest), v;
+    const int rc = mdb_get(txn.txn, content_, &k, &v);
+    if (rc == MDB_NOTFOUND) return std::nullopt;
+    check(rc, "cannot read the index");
+    uint32_t id;
+    std::memcpy(&id, v.mv_data, sizeof id);
+    return readTrack(txn.txn, id);
+  }
+
+  std::optional<TrackInfo> track(uint32_t id) override {
+    Read txn(*this);
+    return readTrack(txn.txn, id);
+  }
+
+  std::vector<TrackInfo> tracks() override {
+    Read txn(*this);
+    std::vector<TrackInfo> out;
+    MDB_cursor* cursor = nullptr;
+    check(mdb_cursor_open(txn.txn, tracks_, &cursor), "cannot read tracks");
+    struct CursorClose {
+      MDB_cursor* c;
+      ~CursorClose() { mdb_cursor_close(c); }
+    } closer{cursor};
+    MDB_val k, v;
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+    while (rc == MDB_SUCCESS) {
+      uint32_t id;
+      std::memcpy(&id, k.mv_data, sizeof id);
+      out.push_back(decodeTrack(id, v));
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+    }
+    if (rc != MDB_NOTFOUND) check(rc, "cannot read tracks");
+    return out;
+  }
+
+  uint64_t diskBytes() override {
+    struct stat st {};
+    const std::string data = folder_ + "/data.mdb";
+    if (::stat(data.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+ private:
+  // A read transaction for the length of one call.
+  struct Read {
+    explicit Read(LmdbTrackStore& store) : txn(store.begin(MDB_RDONLY)) {}
+    ~Read() { mdb_txn_abort(txn); }
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+    MDB_txn* txn;
+  };
+
+  static uint64_t framesOf(double seconds) {
+    return static_cast<uint64_t>(seconds * kSampleRate / (kTickSamples * kTicksPerFrame));
+  }
+
+  // The one place where LMDB's return codes become errors.
+  void check(int rc, const char* what) const {
+    if (rc == MDB_SUCCESS) return;
+    if (rc == MDB_MAP_FULL) throw MapFull{};
+    throw IndexError(folder_ + ": " + what + ": " + mdb_strerror(rc));
+  }
+
+  // Begins a transaction, adopting a map that another process has grown meanwhile.
+  MDB_txn* begin(unsigned flags) {
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env(), nullptr, flags, &txn);
+    if (rc == MDB_MAP_RESIZED) {
+      check(mdb_env_set_mapsize(env(), 0), "cannot adopt the grown map");
+      rc = mdb_txn_begin(env(), nullptr, flags, &txn);
+    }
+    check(rc, "cannot begin a transaction");
+    return txn;
+  }
+
+  // Runs `body` in one write transaction and commits it; a full map is doubled and the whole
+  // transaction run again. Any other failure aborts it, leaving the store as it was.
+  template <typename F>
+  std::invoke_result_t<F&, MDB_txn*> write(F&& body) {
+    for (;;) {
+      MDB_txn* txn = begin(0);
+      try {
+        auto result = body(txn);
+        const int rc = mdb_txn_commit(txn);  // frees the transaction, committed or not
+        txn = nullptr;
+        check(rc, "cannot commit");
+        return result;
+      } catch (const MapFull&) {
+        if (txn != nullptr) mdb_txn_abort(txn);
+        MDB_envinfo info{};
+        mdb_env_info(env(), &info);
+        check(mdb_env_set_mapsize(env(), info.me_mapsize * 2), "cannot grow the map");
+      } catch (...) {
+        if (txn != nullptr) mdb_txn_abort(txn);
+        throw;
+      }
+    }
+  }
+
+  template <typename T>
+  bool getMeta(MDB_txn* txn, const char* name, T& value) const {
+    MDB_val k{std::strlen(name), const_cast<char*>(name)}, v;
+    const int rc = mdb_get(txn, meta_, &k, &v);
+    if (rc == MDB_NOTFOUND) return false;
+    check(rc, "cannot read the index");
+    if (v.mv_size != sizeof(T)) throw IndexError(folder_ + ": damaged entry " + name);
+    std::memcpy(&value, v.mv_data, sizeof(T));
+    return true;
+  }
+
+  template <typename T>
+  void putMeta(MDB_txn* txn, const char* name, const T& value) {
+    MDB_val k{std::strlen(name), const_cast<char*>(name)}, v = valOf(value);
+    check(mdb_put(txn, meta_, &k, &v, 0), "cannot write the index");
+  }
+
+  void addMeta(MDB_txn* txn, const char* name, int64_t delta) {
+    uint64_t value = 0;
+    getMeta(txn, name, value);
+    putMeta(txn, name, static_cast<uint64_t>(static_cast<int64_t>(value) + delta));
+  }
+
+  std::string freeName(MDB_txn* txn, const std::string& name) {
+    std::string candidate = name;
+    for (int n = 2;; ++n) {
+      MDB_val k = valOf(candidate), v;
+      const int rc = mdb_get(txn, names_, &k, &v);
+      if (rc == MDB_NOTFOUND) return candidate;
+      check(rc, "cannot read the index");
+      candidate = name + "-" + std::to_string(n);
+    }
+  }
+
+  static std::string encodeTrack(const TrackInfo& t) {
+    std::string out;
+    const auto add = [&](const auto& x) {
+      out.append(reinterpret_cast<const char*>(&x), sizeof x);
+    };
+    add(t.seconds);
+    add(t.added);
+    add(t.postings);
+    out += hexToRaw(t.sha256);
+    add(static_cast<uint32_t>(t.name.size()));
+    out += t.name;
+    add(static_cast<uint32_t>(t.source.size()));
+    out += t.source;
+    return out;
+  }
+
+  TrackInfo decodeTrack(uint32_t id, const MDB_val& v) const {
+    const auto* p = static_cast<const char*>(v.mv_data);
+    const char* end = p + v.mv_size;
+    const auto take = [&](void* dst, size_t n) {
+      if (size_t(end - p) < n) throw IndexError(folder_ + ": damaged track record");
+      std::memcpy(dst, p, n);
+      p += n;
+    };
+    TrackInfo t;
+    t.id = id;
+    take(&t.seconds, sizeof t.seconds);
+    take(&t.added, sizeof t.added);
+    take(&t.postings, sizeof t.postings);
+    std::array<char, 32> digest;
+    take(digest.data(), digest.size());
+    t.sha256 = rawToHex(digest.data());
+    for (std::string* s : {&t.name, &t.source}) {
+      uint32_t n;
+      take(&n, sizeof n);
+      s->resize(n);
+      take(s->data(), n);
+    }
+    return t;
+  }
+
+  std::optional<TrackInfo> readTrack(MDB_txn* txn, uint32_t id) const {
+    MDB_val k = valOf(id), v;
+    const int rc = mdb_get(txn, tracks_, &k, &v);
+    if (rc == MDB_NOTFOUND) return std::nullopt;
+    check(rc, "cannot read tracks");
+    return decodeTrack(id, v);
+  }
+
+  struct EnvClose {
+    void operator()(MDB_env* e) const { mdb_env_close(e); }
+  };
+  MDB_env* env() const { return env_.get(); }
+
+  std::string folder_;
+  std::unique_ptr<MDB_env, EnvClose> env_;
+  MDB_dbi meta_ = 0, tracks_ = 0, names_ = 0, content_ = 0, postings_ = 0, removal_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TrackStore> openLmdbStore(const std::string& folder, OpenMode mode,
+                                          size_t initialMapBytes) {
+  return std::make_unique<LmdbTrackStore>(folder, mode, initialMapBytes);
+}
+
+}  // namespace melody_match

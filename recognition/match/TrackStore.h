@@ -1,0 +1,81 @@
+#pragma once
+
+// A stored index of reference tracks: the tracks table and the postings of their pair hashes.
+// The matcher reads it through PostingSource; adding, removing and listing go through this
+// interface, so that another store can take LMDB's place without the matcher changing.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PairHash.h"
+#include "PostingSource.h"
+
+namespace melody_match {
+
+struct TrackInfo {
+  uint32_t id = 0;     // given by the store; never used again once removed
+  std::string name;    // unique in the store
+  std::string source;  // the path the track was added from
+  double seconds = 0;  // length of the audio
+  std::string sha256;  // lower-case hex digest of the source file's bytes
+  int64_t added = 0;   // Unix time of the add, in seconds
+  uint64_t postings = 0;
+};
+
+enum class AddOutcome {
+  Added,
+  Duplicate,  // a track with the same content digest is there already; nothing changed
+};
+
+struct AddResult {
+  AddOutcome outcome;
+  TrackInfo track;  // as stored: the new track, or the one already there
+};
+
+// One store object serves one thread at a time. Several processes may use the same store at
+// once: each call sees the store as it was between whole adds and removes, and writes wait for
+// each other.
+class TrackStore : public PostingSource {
+ public:
+  // Stores a track and its postings as one step that a crash cannot cut in half. `info`'s id,
+  // added time and postings count are set by the store; a name that is taken gets "-2", "-3", ...
+  // appended. Throws IndexError when the store cannot be written (it is left as it was).
+  virtual AddResult addTrack(const TrackInfo& info, const std::vector<Posting>& postings) = 0;
+
+  // Removes the track of that name and all its postings, as one step; false when there is none.
+  // Throws IndexError.
+  virtual bool removeTrack(const std::string& name) = 0;
+
+  // The track with that content digest, if any. Throws IndexError.
+  virtual std::optional<TrackInfo> findContent(const std::string& sha256) = 0;
+
+  // The track of that id, if any. Throws IndexError.
+  virtual std::optional<TrackInfo> track(uint32_t id) = 0;
+
+  // All tracks in the order they were added. Throws IndexError.
+  virtual std::vector<TrackInfo> tracks() = 0;
+
+  // Bytes the store takes on disk.
+  virtual uint64_t diskBytes() = 0;
+};
+
+enum class OpenMode {
+  Existing,  // the index must be there
+  Create,    // made (the folder too, not its parents) when it is not there
+};
+
+inline constexpr size_t kInitialMapBytes = size_t{64} << 20;
+
+// Opens the LMDB index in `folder` (data.mdb and lock.mdb). Its memory map starts at
+// `initialMapBytes` (or the size the index has reached) and doubles whenever a write needs more.
+// LMDB allows one open object per index and process; other processes may have it open too.
+// Throws IndexError when it is not there (OpenMode::Existing), cannot be made or opened, or was
+// made by an incompatible version.
+std::unique_ptr<TrackStore> openLmdbStore(const std::string& folder, OpenMode mode,
+                                          size_t initialMapBytes = kInitialMapBytes);
+
+}  // namespace melody_match

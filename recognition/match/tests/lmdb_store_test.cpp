@@ -1,0 +1,237 @@
+// The LMDB index: add, duplicate content, remove, reopen, a map that grows, an add killed
+// half-way, and readers beside a writer in another process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "TrackStore.h"
+#include "testing/temp_dir.h"
+
+namespace melody_match {
+namespace {
+
+using Hit = std::tuple<uint32_t, uint32_t, uint32_t>;  // hash, track, frame
+
+std::vector<Posting> randomPostings(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<uint32_t> hash(0, (1u << kHashBits) - 1), frame(0, 100000);
+  std::vector<Posting> p(n);
+  for (Posting& x : p) x = {hash(rng), frame(rng)};
+  return p;
+}
+
+TrackInfo info(const std::string& name, char digit) {
+  TrackInfo t;
+  t.name = name;
+  t.source = "/music/" + name + ".ogg";
+  t.seconds = 61.5;
+  t.sha256 = std::string(64, digit);
+  return t;
+}
+
+class Collect final : public PostingSink {
+ public:
+  explicit Collect(const std::vector<uint32_t>& hashes) : hashes_(hashes) {}
+  void posting(size_t i, uint32_t track, uint32_t frame) override {
+    hits.insert({hashes_[i], track, frame});
+  }
+  std::set<Hit> hits;
+
+ private:
+  const std::vector<uint32_t>& hashes_;
+};
+
+// Every posting the store holds for the hashes of `postings`.
+std::set<Hit> lookupAll(TrackStore& store, const std::vector<Posting>& postings) {
+  std::vector<uint32_t> hashes;
+  for (const Posting& p : postings) hashes.push_back(p.hash);
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  Collect sink(hashes);
+  store.lookup(hashes, sink);
+  return sink.hits;
+}
+
+std::set<Hit> hitsOf(uint32_t track, const std::vector<Posting>& postings) {
+  std::set<Hit> out;
+  for (const Posting& p : postings) out.insert({p.hash, track, p.frame});
+  return out;
+}
+
+std::set<Hit> ofTrack(const std::set<Hit>& hits, uint32_t track) {
+  std::set<Hit> out;
+  for (const Hit& h : hits) {
+    if (std::get<1>(h) == track) out.insert(h);
+  }
+  return out;
+}
+
+TEST(LmdbStore, AddSkipRemoveReopen) {
+  orvelle::test::TempDir dir("melody-match");
+  const std::string folder = dir.path() + "/index";
+  const auto a = randomPostings(1, 5000), b = randomPostings(2, 7000);
+  // Both tracks share some hashes, so lookups must tell them apart by track.
+  auto c = randomPostings(3, 3000);
+  for (size_t i = 0; i < 1000; ++i) c[i].hash = a[i].hash;
+  uint32_t idA, idB, idC;
+  {
+    auto store = openLmdbStore(folder, OpenMode::Create);
+    const AddResult ra = store->addTrack(info("alpha", 'a'), a);
+    ASSERT_EQ(ra.outcome, AddOutcome::Added);
+    idA = ra.track.id;
+    const AddResult rb = store->addTrack(info("beta", 'b'), b);
+    idB = rb.track.id;
+    EXPECT_NE(idA, idB);
+    // Same content under another name: skipped, the first one reported.
+    const AddResult again = store->addTrack(info("alpha copy", 'a'), b);
+    EXPECT_EQ(again.outcome, AddOutcome::Duplicate);
+    EXPECT_EQ(again.track.name, "alpha");
+    // A taken name with new content gets a suffix.
+    const AddResult rc = store->addTrack(info("alpha", 'c'), c);
+    idC = rc.track.id;
+    EXPECT_EQ(rc.track.name, "alpha-2");
+    EXPECT_EQ(store->size().tracks, 3u);
+    EXPECT_EQ(store->size().postings, a.size() + b.size() + c.size());
+  }
+  auto store = openLmdbStore(folder, OpenMode::Existing);
+  const auto tracks = store->tracks();
+  ASSERT_EQ(tracks.size(), 3u);
+  EXPECT_EQ(tracks[0].name, "alpha");
+  EXPECT_EQ(tracks[0].source, "/music/alpha.ogg");
+  EXPECT_EQ(tracks[0].sha256, std::string(64, 'a'));
+  EXPECT_DOUBLE_EQ(tracks[0].seconds, 61.5);
+  EXPECT_EQ(tracks[0].postings, a.size());
+  EXPECT_GT(tracks[0].added, 1700000000);
+  ASSERT_TRUE(store->findContent(std::string(64, 'b')).has_value());
+  EXPECT_EQ(store->findContent(std::string(64, 'b'))->name, "beta");
+  EXPECT_FALSE(store->findContent(std::string(64, 'd')).has_value());
+
+  const std::set<Hit> all = lookupAll(*store, a);
+  EXPECT_EQ(ofTrack(all, idA), hitsOf(idA, a));
+  EXPECT_GE(ofTrack(all, idC).size(), 1000u);  // and any that chance made equal
+  EXPECT_EQ(ofTrack(lookupAll(*store, b), idB), hitsOf(idB, b));
+
+  EXPECT_TRUE(store->removeTrack("alpha"));
+  EXPECT_FALSE(store->removeTrack("alpha"));
+  EXPECT_FALSE(store->removeTrack("nothing"));
+  EXPECT_TRUE(ofTrack(lookupAll(*store, a), idA).empty());
+  EXPECT_EQ(ofTrack(lookupAll(*store, c), idC), hitsOf(idC, c));
+  EXPECT_EQ(store->size().tracks, 2u);
+  EXPECT_EQ(store->size().postings, b.size() + c.size());
+  EXPECT_FALSE(store->findContent(std::string(64, 'a')).has_value());
+  // Its content may come back, under a fresh id.
+  const AddResult back = store->addTrack(info("alpha", 'a'), a);
+  EXPECT_EQ(back.outcome, AddOutcome::Added);
+  EXPECT_GT(back.track.id, idC);
+}
+
+TEST(LmdbStore, RefusesAMissingIndexAndGrowsItsMap) {
+  orvelle::test::TempDir dir("melody-match");
+  EXPECT_THROW(openLmdbStore(dir.path() + "/none", OpenMode::Existing), IndexError);
+  const std::string folder = dir.path() + "/index";
+  std::vector<std::vector<Posting>> tracks;
+  {
+    auto store = openLmdbStore(folder, OpenMode::Create, 1 << 20);
+    for (uint32_t t = 0; t < 4; ++t) {
+      tracks.push_back(randomPostings(10 + t, 100000));
+      store->addTrack(info("t" + std::to_string(t), char('a' + t)), tracks.back());
+    }
+    EXPECT_GT(store->diskBytes(), uint64_t{4} << 20);
+  }
+  auto store = openLmdbStore(folder, OpenMode::Existing, 1 << 20);
+  for (uint32_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(ofTrack(lookupAll(*store, tracks[t]), t + 1), hitsOf(t + 1, tracks[t]));
+  }
+}
+
+TEST(LmdbStore, AKilledAddLeavesWholeTracks) {
+  orvelle::test::TempDir dir("melody-match");
+  const std::string folder = dir.path() + "/index";
+  const auto a = randomPostings(1, 2000);
+  const auto big = randomPostings(2, 4000000);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto store = openLmdbStore(folder, OpenMode::Create);
+      store->addTrack(info("alpha", 'a'), a);
+      const char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(3);
+      store->addTrack(info("big", 'b'), big);
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the add ended before it was killed";
+
+  auto store = openLmdbStore(folder, OpenMode::Existing);
+  const auto tracks = store->tracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].name, "alpha");
+  EXPECT_EQ(store->size().postings, a.size());
+  EXPECT_EQ(lookupAll(*store, a), hitsOf(tracks[0].id, a));
+  // Nothing of the half-added track, and it can be added now.
+  std::vector<Posting> sample(big.begin(), big.begin() + 20000);
+  for (const Hit& h : lookupAll(*store, sample)) EXPECT_EQ(std::get<1>(h), tracks[0].id);
+  EXPECT_EQ(store->addTrack(info("big", 'b'), sample).outcome, AddOutcome::Added);
+}
+
+TEST(LmdbStore, ReadersSeeWholeTracksWhileAnotherProcessAdds) {
+  orvelle::test::TempDir dir("melody-match");
+  const std::string folder = dir.path() + "/index";
+  openLmdbStore(folder, OpenMode::Create);
+  constexpr uint32_t kTracks = 12;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto store = openLmdbStore(folder, OpenMode::Existing, 1 << 20);
+      for (uint32_t t = 0; t < kTracks; ++t) {
+        store->addTrack(info("t" + std::to_string(t), "0123456789abcdef"[t]),
+                        randomPostings(t, 60000));
+      }
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  auto store = openLmdbStore(folder, OpenMode::Existing, 1 << 20);
+  size_t seen = 0;
+  for (int round = 0; round < 2000 && seen < kTracks; ++round) {
+    const auto tracks = store->tracks();
+    for (size_t t = seen; t < tracks.size(); ++t) {
+      // Listed means complete: every posting of it is there.
+      const auto postings = randomPostings(static_cast<uint32_t>(t), 60000);
+      EXPECT_EQ(ofTrack(lookupAll(*store, postings), tracks[t].id).size(), postings.size());
+    }
+    seen = tracks.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(store->tracks().size(), kTracks);
+}
+
+}  // namespace
+}  // namespace melody_match
