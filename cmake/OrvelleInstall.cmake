@@ -6,6 +6,11 @@
 #   dev      the headers, the libNAME.so links, the CMake package and orvelle.pc
 include(CMakePackageConfigHelpers)
 
+# orvelle_installed: builds everything an install carries and nothing else (scripts/package).
+get_property(installed_targets GLOBAL PROPERTY ORVELLE_INSTALLED_TARGETS)
+add_custom_target(orvelle_installed)
+add_dependencies(orvelle_installed ${installed_targets})
+
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orvelle
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT dev
@@ -41,3 +46,38 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/orvelle.pc.in ${PROJECT_BINARY_DIR}/package/orvelle.pc
   @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/orvelle.pc DESTINATION ${ORVELLE_PC_DIR} COMPONENT dev)
+
+# Debian packages (scripts/package): one per install component, named the Debian way, with the
+# shared-library dependencies computed by dpkg-shlibdeps and a shlibs file for the libraries.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvelle)
+set(CPACK_PACKAGE_VENDOR Orvelle)
+set(CPACK_PACKAGE_CONTACT "Orvelle developers <dev@orvelle.invalid>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Resumable upload and audio fingerprint libraries")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime tools dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvelle1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "The libraries: libOrvellePlatform, libOrvelleKel (resumable uploads) and libOrvelleMusicRecognition (audio fingerprints and capture)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvelle-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "kel-upload, melody-fingerprint and kel-storage-server, with their manual pages")
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvelle-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "Headers, the CMake package (find_package(Orvelle)) and orvelle.pc for building applications")
+set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+# The tools' own libraries come with the runtime package: dpkg-shlibdeps finds them in its
+# staging folder.
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/cpack)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/Linux/DEB/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux/runtime${CMAKE_INSTALL_FULL_LIBDIR})
+include(CPack)
