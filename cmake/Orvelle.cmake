@@ -17,22 +17,53 @@ function(orvelle_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# orvelle_add_fuzzer(NAME SOURCE CORPUS_DIR [LIBS ...])
+# Memory settings of every fuzzer run. libFuzzer stops a worker above -rss_limit_mb, and a single
+# allocation above -malloc_limit_mb is a finding (an input of a few KiB that asks for half a
+# GiB). ASan's own memory must stay well below that limit on long multi-worker runs: its
+# quarantine is held at 64 MB (from 256), and it records no allocation stacks
+# (malloc_context_size=0), which made its bookkeeping grow by about 1.5 KB per execution on the
+# reply parsers. A finding is still reported with the stack where it happened; rerun the binary
+# on the artifact alone for the allocation and free stacks as well. fuzz/lsan.supp names the
+# leaks of system libraries that our code cannot free.
+set(ORVELLE_FUZZ_FLAGS -rss_limit_mb=2048 -malloc_limit_mb=512)
+set(ORVELLE_FUZZ_ASAN_OPTIONS quarantine_size_mb=64:malloc_context_size=0:detect_leaks=1)
+set(ORVELLE_FUZZ_LSAN_OPTIONS suppressions=${PROJECT_SOURCE_DIR}/fuzz/lsan.supp)
+set(ORVELLE_FUZZ_UBSAN_OPTIONS print_stacktrace=1:halt_on_error=1)
+
+# orvelle_add_fuzzer(NAME SOURCE CORPUS_DIR [SOURCES ...] [INCLUDES ...] [LIBS ...]
+#                    [FLAGS ...])
 # A libFuzzer target (only with ORVELLE_FUZZ) plus a short ctest run over its seed corpus,
-# labelled "fuzz". scripts/fuzz runs the same binaries for longer.
+# labelled "fuzz". SOURCES and INCLUDES bring in code of folders that the fuzz build does not add
+# (the tools, the platform), compiled with the fuzzer's instrumentation; FLAGS are libFuzzer
+# flags of every run of this target (-max_len=...). scripts/fuzz runs the same binaries for
+# longer: it reads the binary, the seeds, the flags and the sanitizer settings from
+# fuzzers/NAME in the build folder.
 function(orvelle_add_fuzzer name source corpus)
   if(NOT ORVELLE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
-  add_executable(${name} ${source})
+  cmake_parse_arguments(F "" "" "SOURCES;INCLUDES;LIBS;FLAGS" ${ARGN})
+  add_executable(${name} ${source} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${F_INCLUDES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  list(JOIN F_FLAGS " " own)
+  list(JOIN ORVELLE_FUZZ_FLAGS " " common)
+  set(flags "${common} ${own}")
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env bash -c
-      "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=\${ORVELLE_FUZZ_SECONDS:-5} -print_final_stats=1 '${work}' '${corpus}'")
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+      "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' ${flags} -max_total_time=\${ORVELLE_FUZZ_SECONDS:-5} -print_final_stats=1 '${work}' '${corpus}'")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT
+    "ASAN_OPTIONS=${ORVELLE_FUZZ_ASAN_OPTIONS};LSAN_OPTIONS=${ORVELLE_FUZZ_LSAN_OPTIONS};UBSAN_OPTIONS=${ORVELLE_FUZZ_UBSAN_OPTIONS}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers/${name} CONTENT "binary=$<TARGET_FILE:${name}>
+seeds=${corpus}
+work=${work}
+flags=${flags}
+asan_options=${ORVELLE_FUZZ_ASAN_OPTIONS}
+lsan_options=${ORVELLE_FUZZ_LSAN_OPTIONS}
+ubsan_options=${ORVELLE_FUZZ_UBSAN_OPTIONS}
+")
 endfunction()
 
 # orvelle_add_subfolders()
