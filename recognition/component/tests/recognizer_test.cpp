@@ -86,8 +86,10 @@ std::vector<GUID> iids_of(IInspectable* object) {
 
 // The component's own DllCanUnloadNow: S_OK once none of its objects is alive.
 HRESULT component_can_unload_now() {
-  // Found by its name among the loaded libraries, wherever activation loaded it from.
-  void* lib = dlopen("libOrvelleMusicRecognition.so", RTLD_NOW | RTLD_NOLOAD);
+  // Found by its SONAME among the loaded libraries, wherever activation loaded it from (a bare
+  // file name would be searched for on the caller's path, which under the sanitizers is the
+  // runtime's, not this test's).
+  void* lib = dlopen(COMPONENT_SONAME, RTLD_NOW | RTLD_NOLOAD);
   if (!lib) return E_UNEXPECTED;
   auto fn = reinterpret_cast<DllCanUnloadNowFn>(dlsym(lib, "DllCanUnloadNow"));
   const HRESULT hr = fn ? fn() : E_UNEXPECTED;

@@ -22,9 +22,10 @@ bool IsCancelStatus(int32_t status) {
   return status == 0 || status == 1 || status == -1 || status == 8;
 }
 
-// DllCanUnloadNow of the loaded library: S_OK once none of its objects is alive.
+// DllCanUnloadNow of the loaded library, found by its SONAME: S_OK once none of its objects is
+// alive.
 HRESULT LibraryCanUnload() {
-  void* library = dlopen("libOrvelleKel.so", RTLD_NOW | RTLD_NOLOAD);
+  void* library = dlopen(COMPONENT_SONAME, RTLD_NOW | RTLD_NOLOAD);
   if (library == nullptr) return E_FAIL;
   auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(dlsym(library, "DllCanUnloadNow"));
   const HRESULT hr = canUnload ? canUnload() : E_FAIL;
