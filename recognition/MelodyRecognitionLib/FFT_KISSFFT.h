@@ -17,14 +17,10 @@ class FFT_KISSFFT final : public FFT_Base {
   ~FFT_KISSFFT() override;
 
   void transform(const float* in, float* magnitudes) override;
-  // Takes the square roots of the bins asked for only.
+  // Takes the square roots of the bins asked for only. The magnitude of (re, im) is
+  // (float)sqrt((double)re * re + (double)(im * im)): the real part squared in double, the
+  // imaginary part in float (FP_Kernels::magnitudes).
   void transformBins(const float* in, float* magnitudes, int32_t first, int32_t count) override;
-
-  // magnitudes[b] = |bins[b]| for b < count, with the precisions described in the .cpp file. The
-  // narrow kernel takes two bins per instruction, the wide one four (only when
-  // FP_hasWideVectors()); the results are the same. transformBins() runs the wider one.
-  static void magnitudesNarrow(const kiss_fft_cpx* bins, float* magnitudes, int32_t count);
-  static void magnitudesWide(const kiss_fft_cpx* bins, float* magnitudes, int32_t count);
 
  private:
   kiss_fftr_cfg config_;

@@ -87,20 +87,30 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
     block[t] = static_cast<float>(s) * kSampleScale;
   }
 
+  // The frames this block completes, of all four shifts, are transformed together, so the
+  // lane transform takes them several at a time whatever the shift.
   const size_t hop = static_cast<size_t>(spectrogram_->hop());
+  starts_.clear();
+  outputs_.clear();
+  std::array<uint32_t, kShifts> made{};
   for (int32_t i = 0; i < kShifts; ++i) {
     const uint32_t start = skip_[i] < n ? skip_[i] : n;
     skip_[i] -= start;
     std::vector<float>& tail = tails_[i];
     tail.insert(tail.end(), block_.begin() + start, block_.end());
-    const uint32_t k = spectrogram_->frameCount(static_cast<uint32_t>(tail.size()));
+    made[i] = spectrogram_->frameCount(static_cast<uint32_t>(tail.size()));
     made_[i].clear();
-    for (uint32_t j = 0; j < k; ++j) {
-      auto frame = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(bands_));
-      spectrogram_->computeBins(tail.data() + j * hop, frame.get(), firstBand_, bands_);
-      made_[i].push_back(std::move(frame));
+    for (uint32_t j = 0; j < made[i]; ++j) {
+      made_[i].push_back(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(bands_)));
+      starts_.push_back(tail.data() + j * hop);
+      outputs_.push_back(made_[i].back().get());
     }
-    tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(k * hop));
+  }
+  spectrogram_->computeBinsGroup(starts_.data(), starts_.size(), outputs_.data(), firstBand_,
+                                 bands_);
+  for (int32_t i = 0; i < kShifts; ++i) {
+    std::vector<float>& tail = tails_[i];
+    tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(made[i] * hop));
   }
 
   std::lock_guard<Mutex_Base> hold(*mutex_);

@@ -84,7 +84,10 @@ class FP_Engine final {
   int32_t firstBand_;
   int32_t bands_;
   std::array<std::vector<FP_Spectrogram::Frame>, kShifts> frames_;
-  // Work storage of feedPCM(): the block as floats and each shift's new frames.
+  // Work storage of feedPCM(): the block as floats, each shift's new frames, and where the
+  // frames of all shifts start and go.
   std::vector<float> block_;
   std::array<std::vector<FP_Spectrogram::Frame>, kShifts> made_;
+  std::vector<const float*> starts_;
+  std::vector<float*> outputs_;
 };

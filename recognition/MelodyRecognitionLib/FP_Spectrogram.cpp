@@ -1,5 +1,6 @@
 #include "FP_Spectrogram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -18,10 +19,18 @@ int32_t checkedSize(int32_t fftSize, int32_t overlap) {
   return fftSize;
 }
 
+std::unique_ptr<FP_LaneFFT> laneTransform(int32_t fftSize) {
+  const FP_Kernels& kernels = FP_Kernels::best();
+  const bool fits =
+      kernels.lanes > 0 && (fftSize & (fftSize - 1)) == 0 && fftSize >= 4 * kernels.lanes;
+  return fits ? std::make_unique<FP_LaneFFT>(fftSize, kernels) : nullptr;
+}
+
 }  // namespace
 
 FP_Spectrogram::FP_Spectrogram(int32_t fftSize, int32_t overlap)
     : fft_(std::make_unique<FFT_KISSFFT>(checkedSize(fftSize, overlap))),
+      lanes_(laneTransform(fftSize)),
       resSize_(fft_->resSize()),
       fftSize_(fftSize),
       overlap_(overlap),
@@ -61,16 +70,32 @@ void FP_Spectrogram::computeBins(const float* x, float* magnitudes, int32_t firs
   fft_->transformBins(frame, magnitudes, first, count);
 }
 
+void FP_Spectrogram::computeBinsGroup(const float* const* x, size_t count, float* const* out,
+                                      int32_t first, int32_t bins) {
+  if (lanes_ == nullptr) {
+    for (size_t l = 0; l < count; ++l) computeBins(x[l], out[l], first, bins);
+    return;
+  }
+  const size_t lanes = static_cast<size_t>(lanes_->lanes());
+  for (size_t l = 0; l < count; l += lanes) {
+    const size_t n = std::min(lanes, count - l);
+    lanes_->magnitudes(x + l, static_cast<int32_t>(n), window_.data(), out + l, first, bins);
+  }
+}
+
 std::vector<FP_Spectrogram::Frame> FP_Spectrogram::computeFrames(const float* x, uint32_t length) {
   std::vector<Frame> frames;
   if (x == nullptr) return frames;
   const uint32_t k = frameCount(length);
   const size_t step = static_cast<size_t>(hop());
   frames.reserve(k);
+  std::vector<const float*> starts;
+  std::vector<float*> outputs;
   for (uint32_t j = 0; j < k; ++j) {
-    Frame frame(new float[static_cast<size_t>(resSize_)]);
-    computeFrame(x + j * step, frame.get());
-    frames.push_back(std::move(frame));
+    frames.emplace_back(new float[static_cast<size_t>(resSize_)]);
+    starts.push_back(x + j * step);
+    outputs.push_back(frames.back().get());
   }
+  computeBinsGroup(starts.data(), k, outputs.data(), 0, resSize_);
   return frames;
 }

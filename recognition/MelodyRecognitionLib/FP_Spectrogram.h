@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "FFT_Base.h"
+#include "FP_LaneFFT.h"
 
 // Cuts float PCM into Hamming-windowed frames of fftSize samples every fftSize - overlap
-// samples and turns each into its resSize() magnitudes.
+// samples and turns each into its resSize() magnitudes. Frames go through Kiss FFT, or, several
+// at once, through the lane transform that gives the same bits (FP_LaneFFT) where the processor
+// has one.
 //
 // The window is read-only, but the frame and magnitude buffers and the FFT are work storage:
 // one object serves one thread at a time.
@@ -37,6 +40,16 @@ class FP_Spectrogram final {
   // magnitudes[0 .. count). Throws std::out_of_range unless those bins exist.
   void computeBins(const float* x, float* magnitudes, int32_t first, int32_t count);
 
+  // How many frames computeBinsGroup() transforms at once: the frames per call of the
+  // processor's lane transform, or 1 where frames go through the FFT one by one.
+  int32_t groupSize() const { return lanes_ != nullptr ? lanes_->lanes() : 1; }
+
+  // computeBins() of `count` frames: frame l starts at x[l], its bins go to out[l][0 .. bins).
+  // Any count is taken, groupSize() frames at a time; the results are the bits computeBins()
+  // gives for each frame on its own. Throws std::out_of_range unless the bins exist.
+  void computeBinsGroup(const float* const* x, size_t count, float* const* out, int32_t first,
+                        int32_t bins);
+
   int32_t resSize() const { return resSize_; }
   int32_t fftSize() const { return fftSize_; }
   int32_t overlap() const { return overlap_; }
@@ -45,6 +58,8 @@ class FP_Spectrogram final {
 
  private:
   std::unique_ptr<FFT_Base> fft_;
+  // Null where the processor has no lane transform or the size does not suit it.
+  std::unique_ptr<FP_LaneFFT> lanes_;
   int32_t resSize_;
   int32_t fftSize_;
   int32_t overlap_;

@@ -10,7 +10,7 @@
 
 #include "FFT_Base.h"
 #include "FFT_KISSFFT.h"
-#include "FP_Cpu.h"
+#include "FP_Kernels.h"
 #include "FP_Spectrogram.h"
 
 namespace {
@@ -101,28 +101,24 @@ TEST(FFTKissFFT, MagnitudeKernelsFollowThePrecisionRule) {
   }
   bins[5] = kiss_fft_cpx{0.0f, 0.0f};
   bins[6] = kiss_fft_cpx{-0.0f, 3.0f};
-  const struct {
-    const char* name;
-    void (*kernel)(const kiss_fft_cpx*, float*, int32_t);
-    bool runs;
-  } kernels[] = {{"narrow", &FFT_KISSFFT::magnitudesNarrow, true},
-                 {"wide", &FFT_KISSFFT::magnitudesWide, FP_hasWideVectors()}};
-  for (const auto& k : kernels) {
-    if (!k.runs) {
-      std::printf("the %s kernel does not run on this processor\n", k.name);
-      continue;
-    }
-    for (const int32_t count : {1031, 1030, 1029, 1028, 3, 1, 0}) {
+  std::vector<const FP_Kernels*> kernels = {&FP_Kernels::narrow()};
+  if (FP_Kernels::wide() != nullptr) {
+    kernels.push_back(FP_Kernels::wide());
+  } else {
+    std::printf("the wide kernels do not run on this processor\n");
+  }
+  for (const FP_Kernels* k : kernels) {
+    for (const int32_t count : {1031, 1030, 1029, 1028, 1027, 3, 1, 0}) {
       std::vector<float> out(static_cast<size_t>(count) + 1, -1.0f);
-      k.kernel(bins.data(), out.data(), count);
+      k->magnitudes(&bins[0].r, out.data(), count);
       for (int32_t b = 0; b < count; ++b) {
         const double re = bins[b].r;
         const float im2 = bins[b].i * bins[b].i;
         const float want = static_cast<float>(std::sqrt(re * re + static_cast<double>(im2)));
         ASSERT_EQ(std::bit_cast<uint32_t>(out[b]), std::bit_cast<uint32_t>(want))
-            << k.name << " bin " << b << " of " << count;
+            << k->name << " bin " << b << " of " << count;
       }
-      EXPECT_EQ(out[count], -1.0f) << k.name << " wrote past " << count;
+      EXPECT_EQ(out[count], -1.0f) << k->name << " wrote past " << count;
     }
   }
 }

@@ -1,0 +1,78 @@
+// The wide kernel set: 256-bit AVX2 vectors, eight floats per lane transform. This file alone is
+// built for AVX2 (without fused multiply-adds) and includes nothing that could be shared with
+// the rest of the program, so no AVX2 code runs unless the dispatch picked this set.
+
+#include "FP_Kernels.h"
+
+#if defined(__AVX2__)
+
+#include <immintrin.h>
+
+namespace {
+
+struct Ops {
+  using V = __m256;
+  static constexpr int32_t kLanes = 8;
+  static V load(const float* p) { return _mm256_load_ps(p); }
+  static V loadu(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, V v) { _mm256_store_ps(p, v); }
+  static void storeu(float* p, V v) { _mm256_storeu_ps(p, v); }
+  static V set1(float x) { return _mm256_set1_ps(x); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static void transpose(V* r) {
+    const V t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const V t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const V t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const V t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const V u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const V u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const V u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const V u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const V u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const V u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const V u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const V u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+  }
+  // (r0 i0 .. r3 i3), (r4 i4 .. r7 i7) -> (r0 .. r7), (i0 .. i7)
+  static void deinterleave(V a, V b, V* re, V* im) {
+    const V even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // r0 r1 r4 r5 r2 r3 r6 r7
+    const V odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    *re = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+    *im = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  static V magnitude(V re, V im) {
+    const __m256 im2 = _mm256_mul_ps(im, im);
+    const __m256d reLow = _mm256_cvtps_pd(_mm256_castps256_ps128(re));
+    const __m256d reHigh = _mm256_cvtps_pd(_mm256_extractf128_ps(re, 1));
+    const __m256d low =
+        _mm256_add_pd(_mm256_mul_pd(reLow, reLow), _mm256_cvtps_pd(_mm256_castps256_ps128(im2)));
+    const __m256d high = _mm256_add_pd(_mm256_mul_pd(reHigh, reHigh),
+                                       _mm256_cvtps_pd(_mm256_extractf128_ps(im2, 1)));
+    const __m128 lowRoots = _mm256_cvtpd_ps(_mm256_sqrt_pd(low));
+    const __m128 highRoots = _mm256_cvtpd_ps(_mm256_sqrt_pd(high));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lowRoots), highRoots, 1);
+  }
+};
+
+#include "FP_KernelLanes.inc"
+
+}  // namespace
+
+const FP_Kernels kFP_KernelsWide = {"avx2", kLanes, &laneMagnitudes, &laneSpectrum,
+                                    &pairMagnitudes};
+
+#else  // built without AVX2: the dispatch never picks this set
+
+const FP_Kernels kFP_KernelsWide = {"none", 0, nullptr, nullptr, nullptr};
+
+#endif
