@@ -62,6 +62,16 @@ struct FP_Kernels {
   // (float)sqrt((double)re * re + (double)(im * im)), for b < count.
   void (*magnitudes)(const float* bins, float* magnitudes, int32_t count);
 
+  // The peak search's per-band loops (PeakFinder), n bands each.
+  // threshold[k] = raisedValue[k] * fade[|frame - raisedFrame[k]|]; the frames are whole
+  // numbers held as doubles, and fade holds every distance that occurs.
+  void (*bandsDecay)(const double* raisedFrame, const double* raisedValue, const double* fade,
+                     double* threshold, int32_t n, int32_t frame);
+  // v = value * spread[k]; where v >= threshold[k]: threshold[k] = raisedValue[k] = v and
+  // raisedFrame[k] = frame.
+  void (*bandsRaise)(const double* spread, double* threshold, double* raisedFrame,
+                     double* raisedValue, int32_t n, int32_t frame, double value);
+
   // Floats of work storage the lane kernels need for `plan`.
   static size_t workFloats(const FP_LanePlan& plan, int32_t lanes);
 

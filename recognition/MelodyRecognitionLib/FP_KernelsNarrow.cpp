@@ -37,18 +37,55 @@ struct Ops {
         _mm_add_pd(_mm_mul_pd(reHigh, reHigh), _mm_cvtps_pd(_mm_movehl_ps(im2, im2)));
     return _mm_movelh_ps(_mm_cvtpd_ps(_mm_sqrt_pd(low)), _mm_cvtpd_ps(_mm_sqrt_pd(high)));
   }
+
+  using D = __m128d;
+  static constexpr int32_t kDoubles = 2;
+  static D loadD(const double* p) { return _mm_loadu_pd(p); }
+  static void storeD(double* p, D v) { _mm_storeu_pd(p, v); }
+  static D setD(double x) { return _mm_set1_pd(x); }
+  static D subD(D a, D b) { return _mm_sub_pd(a, b); }
+  static D mulD(D a, D b) { return _mm_mul_pd(a, b); }
+  static D absD(D a) { return _mm_and_pd(a, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX))); }
+  static D atLeast(D a, D b) { return _mm_cmpge_pd(a, b); }
+  static D either(D a, D b) { return _mm_or_pd(a, b); }
+  static bool any(D m) { return _mm_movemask_pd(m) != 0; }
+  static D select(D m, D a, D b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+  static D fadeAt(const double* table, D d) {
+    const __m128i at = _mm_cvttpd_epi32(d);
+    return _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si32(at)),
+                        table + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 1)));
+  }
 };
 
+#include "FP_KernelBands.inc"
 #include "FP_KernelLanes.inc"
 
 }  // namespace
 
-const FP_Kernels kFP_KernelsNarrow = {"sse2", kLanes, &laneMagnitudes, &laneSpectrum,
-                                      &pairMagnitudes};
+const FP_Kernels kFP_KernelsNarrow = {"sse2",          kLanes,      &laneMagnitudes, &laneSpectrum,
+                                      &pairMagnitudes, &bandsDecay, &bandsRaise};
 
-#else  // no vector unit: no lane transform, and the magnitudes one by one
+#else  // no vector unit: no lane transform, and everything else one value at a time
 
 namespace {
+
+struct Ops {
+  using D = double;
+  static constexpr int32_t kDoubles = 1;
+  static D loadD(const double* p) { return *p; }
+  static void storeD(double* p, D v) { *p = v; }
+  static D setD(double x) { return x; }
+  static D subD(D a, D b) { return a - b; }
+  static D mulD(D a, D b) { return a * b; }
+  static D absD(D a) { return std::fabs(a); }
+  static D atLeast(D a, D b) { return a >= b ? 1.0 : 0.0; }
+  static D either(D a, D b) { return a != 0.0 || b != 0.0 ? 1.0 : 0.0; }
+  static bool any(D m) { return m != 0.0; }
+  static D select(D m, D a, D b) { return m != 0.0 ? a : b; }
+  static D fadeAt(const double* table, D d) { return table[static_cast<int32_t>(d)]; }
+};
+
+#include "FP_KernelBands.inc"
 
 void pairMagnitudes(const float* bins, float* magnitudes, int32_t count) {
   for (int32_t b = 0; b < count; ++b) {
@@ -61,6 +98,7 @@ void pairMagnitudes(const float* bins, float* magnitudes, int32_t count) {
 
 }  // namespace
 
-const FP_Kernels kFP_KernelsNarrow = {"scalar", 0, nullptr, nullptr, &pairMagnitudes};
+const FP_Kernels kFP_KernelsNarrow = {"scalar",        0,           nullptr,    nullptr,
+                                      &pairMagnitudes, &bandsDecay, &bandsRaise};
 
 #endif

@@ -62,17 +62,41 @@ struct Ops {
     const __m128 highRoots = _mm256_cvtpd_ps(_mm256_sqrt_pd(high));
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lowRoots), highRoots, 1);
   }
+
+  using D = __m256d;
+  static constexpr int32_t kDoubles = 4;
+  static D loadD(const double* p) { return _mm256_loadu_pd(p); }
+  static void storeD(double* p, D v) { _mm256_storeu_pd(p, v); }
+  static D setD(double x) { return _mm256_set1_pd(x); }
+  static D subD(D a, D b) { return _mm256_sub_pd(a, b); }
+  static D mulD(D a, D b) { return _mm256_mul_pd(a, b); }
+  static D absD(D a) {
+    return _mm256_and_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX)));
+  }
+  static D atLeast(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+  static D either(D a, D b) { return _mm256_or_pd(a, b); }
+  static bool any(D m) { return _mm256_movemask_pd(m) != 0; }
+  static D select(D m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
+  static D fadeAt(const double* table, D d) {
+    const __m128i at = _mm256_cvttpd_epi32(d);
+    const __m128d low =
+        _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si32(at)), table + _mm_extract_epi32(at, 1));
+    const __m128d high = _mm_loadh_pd(_mm_load_sd(table + _mm_extract_epi32(at, 2)),
+                                      table + _mm_extract_epi32(at, 3));
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
+  }
 };
 
+#include "FP_KernelBands.inc"
 #include "FP_KernelLanes.inc"
 
 }  // namespace
 
-const FP_Kernels kFP_KernelsWide = {"avx2", kLanes, &laneMagnitudes, &laneSpectrum,
-                                    &pairMagnitudes};
+const FP_Kernels kFP_KernelsWide = {"avx2",          kLanes,      &laneMagnitudes, &laneSpectrum,
+                                    &pairMagnitudes, &bandsDecay, &bandsRaise};
 
 #else  // built without AVX2: the dispatch never picks this set
 
-const FP_Kernels kFP_KernelsWide = {"none", 0, nullptr, nullptr, nullptr};
+const FP_Kernels kFP_KernelsWide = {"none", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 #endif

@@ -11,7 +11,8 @@
 // does for one frame, so each frame's result is bit for bit the library's. The twiddle factors
 // are computed as Kiss FFT computes them.
 //
-// The plan is read-only, but the work storage is not: one object serves one thread at a time.
+// The plan is read-only and shared between objects, but the work storage is not: one object
+// serves one thread at a time.
 class FP_LaneFFT final {
  public:
   // Throws std::invalid_argument unless fftSize is a power of two of at least 4 * lanes, and
@@ -23,7 +24,7 @@ class FP_LaneFFT final {
 
   // Frames per call: 4 or 8.
   int32_t lanes() const { return kernels_.lanes; }
-  int32_t fftSize() const { return plan_.fftSize; }
+  int32_t fftSize() const;
 
   // count frames (1 to lanes(); nothing happens for 0), frame l at in[l][0 .. fftSize), each
   // multiplied sample by sample by window[0 .. fftSize) when window is not null (w[t] * x[t] in
@@ -42,9 +43,12 @@ class FP_LaneFFT final {
     void operator()(float* p) const;
   };
 
+  // The plan and the tables it points into, made once per size and shared by every object of
+  // that size (read-only).
+  struct Tables;
+  static std::shared_ptr<const Tables> tablesFor(int32_t fftSize);
+
   const FP_Kernels& kernels_;
-  FP_LanePlan plan_;
-  std::vector<int32_t> position_;
-  std::vector<float> twiddleRe_, twiddleIm_, superRe_, superIm_;
+  std::shared_ptr<const Tables> tables_;
   std::unique_ptr<float[], AlignedFree> work_;
 };

@@ -15,6 +15,8 @@ FP_Log::FP_Log() {
         std::ldexp(std::nearbyint(std::ldexp(static_cast<double>(1.0L / centre), 28)), -28);
     inverse_[i] = inverse;
     logCentre_[i] = static_cast<double>(-std::log(static_cast<long double>(inverse)));
+    entries_[i][0] = inverse_[i];
+    entries_[i][1] = logCentre_[i];
   }
   const long double ln2 = std::log(2.0L);
   ln2High_ = std::bit_cast<double>(std::bit_cast<uint64_t>(static_cast<double>(ln2)) &
@@ -27,11 +29,12 @@ const FP_Log& FP_Log::table() {
   return instance;
 }
 
-void FP_Log::scalar(float* data, size_t count, float floor, float floorLog, double& sum) const {
+double FP_Log::scalar(float* data, size_t count, float floor, float floorLog, double sum) const {
   for (size_t i = 0; i < count; ++i) {
     data[i] = data[i] >= floor ? (*this)(data[i]) : floorLog;
     sum += data[i];
   }
+  return sum;
 }
 
 double FP_Log::floored(float* data, size_t count, float floor, float floorLog) const {
@@ -55,18 +58,28 @@ struct Group {
 
   // Stores the lanes of `logs` where `take` is set (the lanes at or above the floor) and
   // floorLog elsewhere, replaces the lanes in `unsure` by the library's result and adds the four
-  // stored values to `sum` in order.
-  static void store(float* out, __m128 x, __m128 logs, __m128 take, int unsure, float floorLog,
-                    double& sum) {
+  // stored values to `sum` in order; returns the new sum. The sum is one long chain of
+  // dependent additions, so it stays in a register and takes the values from the register that
+  // was stored rather than reloading them (a rare lane from the library excepted).
+  static double store(float* out, __m128 x, __m128 logs, __m128 take, int unsure, float floorLog,
+                      double sum) {
     const __m128 floorLog4 = _mm_set1_ps(floorLog);
-    _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(take, logs), _mm_andnot_ps(take, floorLog4)));
+    __m128 values = _mm_or_ps(_mm_and_ps(take, logs), _mm_andnot_ps(take, floorLog4));
+    _mm_storeu_ps(out, values);
     if (unsure != 0) {
       alignas(16) float in[4];
       _mm_store_ps(in, x);
       for (int j = 0; j < 4; ++j)
         if (unsure & (1 << j)) out[j] = FP_Log::slow(in[j]);
+      values = _mm_loadu_ps(out);
     }
-    for (int j = 0; j < 4; ++j) sum += out[j];
+    const __m128d low = _mm_cvtps_pd(values);
+    const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(values, values));
+    sum += _mm_cvtsd_f64(low);
+    sum += _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+    sum += _mm_cvtsd_f64(high);
+    sum += _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+    return sum;
   }
 };
 
@@ -112,7 +125,7 @@ double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floor
     const __m128i bits = _mm_castps_si128(x);
     const __m128i field = _mm_srli_epi32(bits, 23);
     if ((above & ~Group::normal(field)) != 0) {
-      scalar(data + i, 4, floor, floorLog, sum);
+      sum = scalar(data + i, 4, floor, floorLog, sum);
       continue;
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(index),
@@ -125,10 +138,9 @@ double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floor
     pair(_mm_movehl_ps(m, m), _mm_shuffle_epi32(e, _MM_SHUFFLE(3, 2, 3, 2)), 2, &low1, &high1);
     const __m128 low = _mm_movelh_ps(low0, low1);
     const int unsure = above & ~_mm_movemask_ps(_mm_cmpeq_ps(low, _mm_movelh_ps(high0, high1)));
-    Group::store(data + i, x, low, take, unsure, floorLog, sum);
+    sum = Group::store(data + i, x, low, take, unsure, floorLog, sum);
   }
-  scalar(data + i, count - i, floor, floorLog, sum);
-  return sum;
+  return scalar(data + i, count - i, floor, floorLog, sum);
 }
 
 __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t count, float floor,
@@ -146,8 +158,6 @@ __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t c
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
   const __m256d relative = _mm256_set1_pd(0x1p-48);
   const __m256d absolute = _mm256_set1_pd(0x1p-50);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));  // gather mask: all lanes
   for (; i + 4 <= count; i += 4) {
     const __m128 x = _mm_loadu_ps(data + i);
     const __m128 take = _mm_cmpge_ps(x, floor4);  // a NaN lane never is at or above the floor
@@ -155,15 +165,22 @@ __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t c
     const __m128i bits = _mm_castps_si128(x);
     const __m128i field = _mm_srli_epi32(bits, 23);
     if ((above & ~Group::normal(field)) != 0) {
-      scalar(data + i, 4, floor, floorLog, sum);
+      sum = scalar(data + i, 4, floor, floorLog, sum);
       continue;
     }
     const __m128i index = _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(0xff));
     const __m256d m = _mm256_cvtps_pd(_mm_castsi128_ps(
         _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000))));
     const __m256d e = _mm256_cvtepi32_pd(_mm_sub_epi32(field, _mm_set1_epi32(127)));
-    const __m256d inverse = _mm256_mask_i32gather_pd(zero, inverse_, index, every, 8);
-    const __m256d centre = _mm256_mask_i32gather_pd(zero, logCentre_, index, every, 8);
+    // Each lane's two table entries with one 128-bit load: four loads beat two gathers.
+    alignas(16) int32_t at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+    const __m128d e0 = _mm_load_pd(entries_[at[0]]), e1 = _mm_load_pd(entries_[at[1]]);
+    const __m128d e2 = _mm_load_pd(entries_[at[2]]), e3 = _mm_load_pd(entries_[at[3]]);
+    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(e0), e2, 1);  // i0 c0 i2 c2
+    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);   // i1 c1 i3 c3
+    const __m256d inverse = _mm256_unpacklo_pd(even, odd);
+    const __m256d centre = _mm256_unpackhi_pd(even, odd);
     const __m256d r = _mm256_sub_pd(_mm256_mul_pd(m, inverse), one);
     const __m256d r2 = _mm256_mul_pd(r, r);
     const __m256d p = _mm256_add_pd(
@@ -175,18 +192,15 @@ __attribute__((target("avx2"))) double FP_Log::flooredWide(float* data, size_t c
     const __m128 low = _mm256_cvtpd_ps(_mm256_sub_pd(y, t));
     const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(y, t));
     const int unsure = above & ~_mm_movemask_ps(_mm_cmpeq_ps(low, high));
-    Group::store(data + i, x, low, take, unsure, floorLog, sum);
+    sum = Group::store(data + i, x, low, take, unsure, floorLog, sum);
   }
-  scalar(data + i, count - i, floor, floorLog, sum);
-  return sum;
+  return scalar(data + i, count - i, floor, floorLog, sum);
 }
 
 #else  // no vector unit: both kernels are the scalar loop
 
 double FP_Log::flooredNarrow(float* data, size_t count, float floor, float floorLog) const {
-  double sum = 0.0;
-  scalar(data, count, floor, floorLog, sum);
-  return sum;
+  return scalar(data, count, floor, floorLog, 0.0);
 }
 
 double FP_Log::flooredWide(float* data, size_t count, float floor, float floorLog) const {

@@ -59,14 +59,16 @@ class FP_Log final {
  private:
   FP_Log();
 
-  // data[i] = data[i] >= floor ? (*this)(data[i]) : floorLog, added to sum one by one.
-  void scalar(float* data, size_t count, float floor, float floorLog, double& sum) const;
+  // data[i] = data[i] >= floor ? (*this)(data[i]) : floorLog, added to sum one by one; returns
+  // the new sum.
+  double scalar(float* data, size_t count, float floor, float floorLog, double sum) const;
 
   static constexpr double kThird = 1.0 / 3.0;
   static constexpr double kFifth = 1.0 / 5.0;
 
-  double inverse_[256];    // 1 / (1 + (i + 0.5) / 256), rounded to 28 bits
-  double logCentre_[256];  // -ln(inverse_[i])
-  double ln2High_;         // ln 2 to 45 bits: e * ln2High_ is exact for |e| < 256
-  double ln2Low_;          // ln 2 - ln2High_
+  double inverse_[256];                 // 1 / (1 + (i + 0.5) / 256), rounded to 28 bits
+  double logCentre_[256];               // -ln(inverse_[i])
+  alignas(16) double entries_[256][2];  // inverse_[i] and logCentre_[i] side by side
+  double ln2High_;                      // ln 2 to 45 bits: e * ln2High_ is exact for |e| < 256
+  double ln2Low_;                       // ln 2 - ln2High_
 };

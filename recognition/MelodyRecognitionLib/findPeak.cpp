@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "FP_Kernels.h"
+
 namespace {
 
 constexpr int32_t kMinFrames = 20;
@@ -36,6 +38,7 @@ void clampAtZero(const float* row, double* out, int32_t n) {
 
 PeakFinder::PeakFinder(int32_t nBands)
     : params_(FP_Params::acquire()),
+      kernels_(FP_Kernels::best()),
       nBands_(nBands),
       timeLen_(static_cast<int32_t>(params_->timeSigma * 3)) {
   if (nBands < 2) throw std::invalid_argument("PeakFinder needs at least 2 bands");
@@ -102,71 +105,16 @@ void PeakFinder::spreadLocalMaxima() {
 // timeLen frames on. fade_ is timeGauss followed by zeros, so the lookup needs no test (levels
 // are never negative, so level * 0 is +0 either way).
 void PeakFinder::decayTo(int32_t frame) {
-  const double* __restrict raisedFrame = raisedFrame_.data();
-  const double* __restrict raisedValue = raisedValue_.data();
-  const double* __restrict fade = fade_.data();
-  double* __restrict threshold = threshold_.data();
-  int32_t k = 0;
-#if defined(__SSE2__)
-  // Two bands at a time: the frame distances are small whole numbers, exact in double, and
-  // the products are the same as below.
-  const __m128d now = _mm_set1_pd(frame);
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
-  for (; k + 2 <= nBands_; k += 2) {
-    const __m128d d = _mm_and_pd(_mm_sub_pd(now, _mm_loadu_pd(raisedFrame + k)), magnitude);
-    const __m128i at = _mm_cvttpd_epi32(d);
-    const __m128d f = _mm_loadh_pd(_mm_load_sd(fade + _mm_cvtsi128_si32(at)),
-                                   fade + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 1)));
-    _mm_storeu_pd(threshold + k, _mm_mul_pd(_mm_loadu_pd(raisedValue + k), f));
-  }
-#endif
-  for (; k < nBands_; ++k) {
-    const int32_t d = std::abs(frame - static_cast<int32_t>(raisedFrame[k]));
-    threshold[k] = raisedValue[k] * fade[d];
-  }
+  kernels_.bandsDecay(raisedFrame_.data(), raisedValue_.data(), fade_.data(), threshold_.data(),
+                      nBands_, frame);
 }
 
 // Spreads `value` from `band` over all bands. A spread value equal to the threshold still takes
 // over the band's decay state.
 void PeakFinder::raise(int32_t frame, int32_t band, double value) {
   // spread(k - band) for k = 0 .. nBands - 1 lies contiguously in the mirrored table.
-  const double* __restrict spread = mirroredGauss_.data() + (nBands_ - 1 - band);
-  double* __restrict threshold = threshold_.data();
-  double* __restrict raisedFrame = raisedFrame_.data();
-  double* __restrict raisedValue = raisedValue_.data();
-  int32_t k = 0;
-#if defined(__SSE2__)
-  // Four bands at a time, with the same products and comparisons as the loop below. Most
-  // groups keep their thresholds, so branching past them beats storing a selection every time.
-  const __m128d level = _mm_set1_pd(value);
-  const __m128d now = _mm_set1_pd(frame);
-  const auto select = [](__m128d mask, __m128d a, __m128d b) {
-    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
-  };
-  for (; k + 4 <= nBands_; k += 4) {
-    const __m128d v0 = _mm_mul_pd(level, _mm_loadu_pd(spread + k));
-    const __m128d v1 = _mm_mul_pd(level, _mm_loadu_pd(spread + k + 2));
-    const __m128d t0 = _mm_loadu_pd(threshold + k);
-    const __m128d t1 = _mm_loadu_pd(threshold + k + 2);
-    const __m128d up0 = _mm_cmpge_pd(v0, t0);
-    const __m128d up1 = _mm_cmpge_pd(v1, t1);
-    if (_mm_movemask_pd(_mm_or_pd(up0, up1)) == 0) continue;
-    _mm_storeu_pd(threshold + k, select(up0, v0, t0));
-    _mm_storeu_pd(threshold + k + 2, select(up1, v1, t1));
-    _mm_storeu_pd(raisedValue + k, select(up0, v0, _mm_loadu_pd(raisedValue + k)));
-    _mm_storeu_pd(raisedValue + k + 2, select(up1, v1, _mm_loadu_pd(raisedValue + k + 2)));
-    _mm_storeu_pd(raisedFrame + k, select(up0, now, _mm_loadu_pd(raisedFrame + k)));
-    _mm_storeu_pd(raisedFrame + k + 2, select(up1, now, _mm_loadu_pd(raisedFrame + k + 2)));
-  }
-#endif
-  for (; k < nBands_; ++k) {
-    const double v = value * spread[k];
-    if (v >= threshold[k]) {
-      threshold[k] = v;
-      raisedFrame[k] = frame;
-      raisedValue[k] = v;
-    }
-  }
+  kernels_.bandsRaise(mirroredGauss_.data() + (nBands_ - 1 - band), threshold_.data(),
+                      raisedFrame_.data(), raisedValue_.data(), nBands_, frame, value);
 }
 
 std::vector<FP_Landmark> PeakFinder::find(const FP_Matrix& feature) {

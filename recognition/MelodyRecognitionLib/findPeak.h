@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "FP_Kernels.h"
 #include "FP_Landmark.h"
 #include "FP_Matrix.h"
 #include "FP_Params.h"
@@ -44,6 +45,7 @@ class PeakFinder final {
   void raise(int32_t frame, int32_t band, double value);
 
   std::shared_ptr<const FP_Params> params_;
+  const FP_Kernels& kernels_;
   int32_t nBands_;
   int32_t timeLen_;
   std::vector<double> threshold_;
