@@ -1,10 +1,13 @@
 // kel-upload: uploads one file into an object of a bucket through the upload library, resumably.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +34,14 @@ constexpr int kExitInterrupted = 130;
 
 void message(const std::string& text) {
   orvelle_tool::printError(kTool, text);
+}
+
+// `text` for a message line: control bytes and DEL as '?', at most 100 bytes.
+std::string printable(std::string text) {
+  if (text.size() > 100) text.resize(100);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
 }
 
 std::string readTokenFile(const std::string& path) {
@@ -62,11 +73,94 @@ struct Prepared {
   std::vector<std::string> lbsUrls;
 };
 
-Prepared prepare(const Options& options) {
-  std::optional<UploadState> saved;
-  if (!options.stateFile.empty()) saved = loadState(options.stateFile);
+// Settings of the environment that the library would ignore or refuse: one warning line each,
+// so that a typo does not pass silently (the library says the same in its debug output).
+void warnAboutEnvironment(bool lbsGiven) {
+  const char* partSize = std::getenv("ORVELLE_KEL_PART_SIZE");
+  if (partSize != nullptr && *partSize != '\0') {
+    const std::string text = partSize;
+    const bool digits =
+        text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    const long long value = digits ? std::stoll(text) : 0;
+    if (!digits || value < 65536 || value > 67108864)
+      message("warning: ORVELLE_KEL_PART_SIZE='" + printable(text) +
+              "' is not a part size from 65536 to 67108864 bytes; the default is used");
+  }
+  const char* urls = std::getenv("ORVELLE_KEL_LBS_URLS");
+  if (lbsGiven || urls == nullptr) return;
+  const std::string list = urls;
+  if (list.find_first_not_of(" \t") == std::string::npos) return;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string entry = list.substr(start, comma - start);
+    const size_t first = entry.find_first_not_of(" \t");
+    const size_t last = entry.find_last_not_of(" \t");
+    entry = first == std::string::npos ? "" : entry.substr(first, last - first + 1);
+    if (!isValidLbsUrl(entry)) {
+      message("warning: ORVELLE_KEL_LBS_URLS entry '" + printable(entry) +
+              "' is not of the form http://host[:port]/lbs; the library uses none of the list");
+      return;
+    }
+    start = comma + 1;
+  }
+}
 
+// Which file the source is now: size, times, device and inode (all -1 when it cannot be read).
+void describeSource(UploadState* state) {
+  struct stat info {};
+  if (::stat(state->file.c_str(), &info) != 0) return;
+  state->size = info.st_size;
+  state->mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  state->ctimeNs = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  state->device = static_cast<int64_t>(info.st_dev);
+  state->inode = static_cast<int64_t>(info.st_ino);
+}
+
+// True when `saved` describes another file than `now`, or this one changed since; a field an
+// older state file lacks (-1) is not compared.
+bool sourceChanged(const UploadState& saved, const UploadState& now) {
+  const std::pair<int64_t, int64_t> fields[] = {{saved.size, now.size},
+                                                {saved.mtimeNs, now.mtimeNs},
+                                                {saved.device, now.device},
+                                                {saved.inode, now.inode},
+                                                {saved.ctimeNs, now.ctimeNs}};
+  for (const auto& [before, after] : fields)
+    if (before >= 0 && before != after) return true;
+  return false;
+}
+
+Prepared prepareLocked(const Options& options, Prepared prepared);
+
+Prepared prepare(const Options& options) {
   Prepared prepared;
+  if (options.stateFile.empty()) return prepareLocked(options, std::move(prepared));
+  // Only the state file given: there must be an upload saved in it.
+  const bool resumeOnly = !options.bucket && !options.object && !options.file;
+  struct stat info {};
+  if (resumeOnly && ::stat(options.stateFile.c_str(), &info) != 0 && errno == ENOENT)
+    throw StateError(options.stateFile + ": no saved upload");
+  const auto lock = std::make_shared<StateLock>();
+  lock->acquire(options.stateFile);
+  prepared.job.stateLock = lock;
+  try {
+    return prepareLocked(options, std::move(prepared));
+  } catch (...) {
+    // An empty file that this run made for its lock goes again.
+    if (lock->created() && ::stat(options.stateFile.c_str(), &info) == 0 && info.st_size == 0)
+      ::unlink(options.stateFile.c_str());
+    throw;
+  }
+}
+
+Prepared prepareLocked(const Options& options, Prepared prepared) {
+  std::optional<UploadState> saved;
+  if (!options.stateFile.empty()) {
+    saved = loadState(options.stateFile);
+    if (!saved && !options.bucket && !options.object && !options.file)
+      throw StateError(options.stateFile + ": no saved upload");
+  }
+
   UploadState& state = prepared.job.state;
   std::optional<std::string> file;
   if (options.file) file = std::filesystem::absolute(*options.file).string();
@@ -86,13 +180,8 @@ Prepared prepare(const Options& options) {
   if (state.object.empty()) throw UsageError("--object is missing");
   if (state.file.empty()) throw UsageError("FILE is missing");
 
-  struct stat info {};
-  if (::stat(state.file.c_str(), &info) == 0) {
-    state.size = info.st_size;
-    state.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  }
-  if (saved && !state.context.empty() && saved->size >= 0 && state.size >= 0 &&
-      (saved->size != state.size || saved->mtimeNs != state.mtimeNs))
+  describeSource(&state);
+  if (saved && !state.context.empty() && state.size >= 0 && sourceChanged(*saved, state))
     throw UsageError(state.file + " changed since the upload saved in " + options.stateFile +
                      " began; remove that file to start a new upload");
   if (saved) state.progress = saved->progress;
@@ -162,7 +251,8 @@ int runTool(const std::vector<std::string>& args) {
     prepared = prepare(options);
     // The state exists from the start, so that even a kill before the first part leaves a
     // file to resume from, and an unwritable place is found before anything is sent.
-    if (!prepared.job.stateFile.empty()) saveState(prepared.job.stateFile, prepared.job.state);
+    if (!prepared.job.stateFile.empty())
+      saveState(prepared.job.stateFile, prepared.job.state, prepared.job.stateLock.get());
   } catch (const UsageError& error) {
     orvelle_tool::printUsageError(kTool, error.what());
     return kExitUsage;
@@ -171,6 +261,7 @@ int runTool(const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
+  warnAboutEnvironment(!options.lbsUrls.empty());
   if (!prepared.lbsUrls.empty()) {
     std::string list;
     for (const std::string& url : prepared.lbsUrls) list += (list.empty() ? "" : ",") + url;
@@ -214,8 +305,25 @@ int runTool(const std::vector<std::string>& args) {
   const std::string line =
       json ? formatResultJson(outcome.result) : formatResultLine(outcome.result);
   if (!outcome.error.empty()) message(outcome.error);
-  if (outcome.statusKnown) std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  if (outcome.end == RunEnd::kFailed) {
+    FailureFacts facts;
+    facts.status = outcome.result.status;
+    facts.failure = outcome.failure;
+    facts.file = prepared.job.state.file;
+    if (facts.status == 4) {
+      // The library's stream says only that it failed; the system says why.
+      const int fd = ::open(facts.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) facts.openError = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    message(failureMessage(facts));
+  }
+  // The result line is what a script reads: a failed write of it is a failure of the run.
+  if (outcome.statusKnown &&
+      (!orvelle_tool::writeAll(stdout, line) || !orvelle_tool::flushStdout())) {
+    message(std::string("cannot write the result to standard output: ") + std::strerror(errno));
+    if (outcome.end != RunEnd::kInterrupted) return kExitFailed;
+  }
   switch (outcome.end) {
     case RunEnd::kComplete:
       return 0;
@@ -224,7 +332,8 @@ int runTool(const std::vector<std::string>& args) {
       printResumeHint(prepared, outcome.result);
       return kExitInterrupted;
     case RunEnd::kFailed:
-      if (isRetryable(outcome.result.status)) printResumeHint(prepared, outcome.result);
+      // Only where running again can help.
+      if (outcome.retryable) printResumeHint(prepared, outcome.result);
       return kExitFailed;
     case RunEnd::kError:
       return kExitFailed;

@@ -174,8 +174,11 @@ Options:
 The token comes from --token, --token-file, KEL_TOKEN or the token file saved
 in STATE, in that order. It is never printed, logged or saved.
 
-Retried: no upload host, a failed offset query, a failed part or request.
-Final at once: a bad parameter, a file that does not open, an empty file.
+Retried: 5xx replies, no response (connection failures, time-outs, lost
+replies); at once after a try that got a part accepted, else after the pause.
+Final at once: a refusal (4xx: the token for 401 and 403), no load-balancing
+URL configured, a FILE that does not open, an empty FILE, a FILE name without
+an extension. A run on a STATE that another run uses refuses at once.
 
 Progress (percent, bytes sent, rate, time left) is shown on standard error when
 it is a terminal. At the end one line goes to standard output:
@@ -190,8 +193,11 @@ STATE is a text file of key=value lines (values with %, control bytes or DEL
 written as %XX), replaced atomically (temporary file in the same folder):
   format=1            this layout
   file=PATH           the full path of FILE
-  size=BYTES          FILE's size and modification time (ns since 1970) when
-  mtime_ns=NS         the upload began; a FILE that changed is not resumed
+  size=BYTES          FILE's size, modification time (ns since 1970), device,
+  mtime_ns=NS         inode and status-change time when the upload began; a
+  device=N            FILE that changed (or another file in its place) is not
+  inode=N             resumed
+  ctime_ns=NS
   bucket=B
   object=O
   lbs=URL,URL         the --lbs URLs (empty: none given)

@@ -1,5 +1,10 @@
 #include "progress_meter.h"
 
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cinttypes>
 
 namespace kel_upload_tool {
@@ -43,24 +48,70 @@ std::string formatDuration(double seconds) {
 
 }  // namespace
 
-std::string formatProgressLine(int64_t permille, int64_t size, int64_t sentThisRun,
-                               double seconds) {
+std::vector<std::string> progressFields(int64_t permille, int64_t size, int64_t sentThisRun,
+                                        double seconds) {
   char percent[16];
   std::snprintf(percent, sizeof percent, "%5.1f%%", static_cast<double>(permille) / 10.0);
-  std::string line = percent;
-  if (size < 0) return line;
+  std::vector<std::string> fields = {percent};
+  if (size < 0) return fields;
   const int64_t done = bytesOfPermille(size, permille);
-  line += "  " + formatBytes(static_cast<double>(done)) + " of " +
-          formatBytes(static_cast<double>(size));
-  if (sentThisRun <= 0 || seconds < 0.05) return line + "  -- /s  --:-- left";
+  fields.push_back(formatBytes(static_cast<double>(done)) + " of " +
+                   formatBytes(static_cast<double>(size)));
+  if (sentThisRun <= 0 || seconds < 0.05) {
+    fields.push_back("-- /s");
+    fields.push_back("--:-- left");
+    return fields;
+  }
   const double rate = static_cast<double>(sentThisRun) / seconds;
-  line += "  " + formatBytes(rate) + "/s";
-  line += "  " + formatDuration(static_cast<double>(size - done) / rate) + " left";
+  fields.push_back(formatBytes(rate) + "/s");
+  fields.push_back(formatDuration(static_cast<double>(size - done) / rate) + " left");
+  return fields;
+}
+
+std::string fitProgressLine(const std::vector<std::string>& fields, int columns) {
+  std::string line;
+  for (const std::string& field : fields) {
+    const std::string longer = line.empty() ? field : line + "  " + field;
+    if (columns > 0 && static_cast<int>(longer.size()) >= columns) {
+      if (line.empty()) line = field.substr(0, static_cast<size_t>(columns - 1));
+      break;
+    }
+    line = longer;
+  }
   return line;
 }
 
+std::string formatProgressLine(int64_t permille, int64_t size, int64_t sentThisRun,
+                               double seconds) {
+  return fitProgressLine(progressFields(permille, size, sentThisRun, seconds), 0);
+}
+
+namespace {
+
+// Set by SIGWINCH; the meter asks for the width again at its next line.
+std::atomic<bool> g_resized{true};
+
+void onResize(int) {
+  g_resized.store(true, std::memory_order_relaxed);
+}
+
+int terminalColumns(std::FILE* out) {
+  winsize size{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+}  // namespace
+
 ProgressMeter::ProgressMeter(std::FILE* out, bool enabled, int64_t size)
-    : out_(out), enabled_(enabled), size_(size) {}
+    : out_(out), enabled_(enabled), size_(size) {
+  if (!enabled_) return;
+  struct sigaction action {};
+  action.sa_handler = onResize;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &action, nullptr);
+}
 
 void ProgressMeter::update(int64_t permille) {
   if (!enabled_) return;
@@ -75,7 +126,9 @@ void ProgressMeter::update(int64_t permille) {
   }
   lastDraw_ = now;
   const double seconds = std::chrono::duration<double>(now - startTime_).count();
-  const std::string line = formatProgressLine(permille, size_, done - startBytes_, seconds);
+  if (g_resized.exchange(false, std::memory_order_relaxed)) columns_ = terminalColumns(out_);
+  const std::string line =
+      fitProgressLine(progressFields(permille, size_, done - startBytes_, seconds), columns_);
   // Carriage return, the line, and erase whatever a longer earlier line left.
   std::fprintf(out_, "\r%s\033[K", line.c_str());
   std::fflush(out_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kel_upload_tool {
 
@@ -16,12 +17,21 @@ int64_t bytesOfPermille(int64_t size, int64_t permille);
 // "1023 B", "1.5 KiB", "102.9 MiB", "4.0 GiB", ...
 std::string formatBytes(double bytes);
 
-// One progress line without line end. `size` -1 means unknown (only the percent is shown);
-// `sentThisRun` bytes took `seconds`; the rate and the time left are shown once there is one.
+// The fields of one progress line, left to right: percent, "DONE of SIZE", rate, time left.
+// `size` -1 means unknown (only the percent is shown); `sentThisRun` bytes took `seconds`; the
+// rate and the time left are shown once there is one.
+std::vector<std::string> progressFields(int64_t permille, int64_t size, int64_t sentThisRun,
+                                        double seconds);
+// The fields joined by two spaces, dropping fields from the right until the line is shorter
+// than `columns` (so that it never reaches the last column, where a terminal may wrap); the
+// first field is cut when even it does not fit. `columns` 0: no limit.
+std::string fitProgressLine(const std::vector<std::string>& fields, int columns);
+// All the fields, without line end.
 std::string formatProgressLine(int64_t permille, int64_t size, int64_t sentThisRun, double seconds);
 
 // Writes the line to `out` (a terminal) in place: at most ten times a second, always for the
-// first and the last report. Not thread-safe; the upload thread owns it.
+// first and the last report, within the terminal's width (asked with TIOCGWINSZ, and again
+// after each SIGWINCH). Not thread-safe; the upload thread owns it.
 class ProgressMeter final {
  public:
   // enabled false makes every call do nothing.
@@ -38,6 +48,7 @@ class ProgressMeter final {
   std::FILE* out_;
   bool enabled_;
   int64_t size_;
+  int columns_ = 0;  // the terminal's width (0: unknown)
   bool started_ = false;
   bool lineOpen_ = false;
   int64_t startBytes_ = 0;

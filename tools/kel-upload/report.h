@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "retry_policy.h"
+
 namespace kel_upload_tool {
 
 struct RunResult {
@@ -19,6 +21,20 @@ struct RunResult {
 std::string formatResultLine(const RunResult& result);
 // {"status":N,"name":"NAME","context":"CONTEXT","bytes":B,"seconds":S} and a newline.
 std::string formatResultJson(const RunResult& result);
+
+// What is known of an upload that failed for good.
+struct FailureFacts {
+  int32_t status = -1;
+  FailureInfo failure;    // what the library said
+  std::string file;       // the full path of FILE
+  std::string openError;  // why the tool itself cannot open FILE ("": it can)
+};
+
+// One line (without the program name) that says what failed, with the cause a user can act on
+// and the status name: the HTTP status and the service's reason for a refusal (the token for
+// 401 and 403), the path and the system's reason for a file that does not open, the host for
+// an exchange without a response, what to set when there is no load-balancing URL.
+std::string failureMessage(const FailureFacts& facts);
 
 // `text` as one word for a POSIX shell (single-quoted unless it is plainly safe).
 std::string shellQuote(const std::string& text);

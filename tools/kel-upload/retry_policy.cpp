@@ -17,6 +17,19 @@ bool isRetryable(int32_t status) {
   }
 }
 
+bool shouldRetry(int32_t status, const FailureInfo& failure) {
+  if (!isRetryable(status)) return false;
+  if (failure.httpStatus >= 400 && failure.httpStatus < 500) return false;
+  return !noLoadBalancingUrl(failure);
+}
+
+bool noLoadBalancingUrl(const FailureInfo& failure) {
+  if (failure.text == kNoLbsUrlText) return true;
+  const std::string prefix = "no upload host: load-balancing query failed: ";
+  return failure.text.rfind(prefix, 0) == 0 &&
+         failure.text.find(".invalid/lbs (") != std::string::npos;
+}
+
 std::chrono::milliseconds Backoff::delay(int retry) {
   int64_t base = kFirst.count();
   for (int i = 1; i < retry && base < kLongest.count(); ++i) base *= 2;

@@ -1,6 +1,7 @@
 #include "state_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,9 @@ std::string formatState(const UploadState& state) {
   text += "file=" + escape(state.file) + "\n";
   text += "size=" + std::to_string(state.size) + "\n";
   text += "mtime_ns=" + std::to_string(state.mtimeNs) + "\n";
+  text += "device=" + std::to_string(state.device) + "\n";
+  text += "inode=" + std::to_string(state.inode) + "\n";
+  text += "ctime_ns=" + std::to_string(state.ctimeNs) + "\n";
   text += "bucket=" + escape(state.bucket) + "\n";
   text += "object=" + escape(state.object) + "\n";
   text += "lbs=" + escape(lbs) + "\n";
@@ -125,6 +129,9 @@ UploadState parseState(const std::string& text) {
     throw StateError("file, bucket or object missing");
   if (values.count("size")) state.size = number("size", values["size"]);
   if (values.count("mtime_ns")) state.mtimeNs = number("mtime_ns", values["mtime_ns"]);
+  if (values.count("device")) state.device = number("device", values["device"]);
+  if (values.count("inode")) state.inode = number("inode", values["inode"]);
+  if (values.count("ctime_ns")) state.ctimeNs = number("ctime_ns", values["ctime_ns"]);
   if (values.count("progress")) state.progress = number("progress", values["progress"]);
   const std::string& lbs = values["lbs"];
   for (size_t from = 0; from < lbs.size();) {
@@ -170,28 +177,84 @@ std::optional<UploadState> loadState(const std::string& path) {
   }
 }
 
-void saveState(const std::string& path, const UploadState& state) {
+StateLock::~StateLock() {
+  release();
+}
+
+void StateLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void StateLock::replace(int fd) {
+  release();
+  fd_ = fd;
+}
+
+void StateLock::acquire(const std::string& path) {
+  release();
+  created_ = false;
+  // The file may be replaced between the open and the lock (the run that holds it saves by
+  // rename); a lock on a file no longer at the path is worth nothing, so try again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool made = true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) throw StateError(systemError(made ? "cannot create" : "cannot open", path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK)
+        throw StateError(path + " is in use by another kel-upload; wait for it to end");
+      errno = error;
+      throw StateError(systemError("cannot lock", path));
+    }
+    struct stat locked {};
+    struct stat current {};
+    if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &current) == 0 &&
+        locked.st_dev == current.st_dev && locked.st_ino == current.st_ino) {
+      fd_ = fd;
+      created_ = made;
+      return;
+    }
+    ::close(fd);
+  }
+  throw StateError(path + " keeps being replaced; is another kel-upload using it?");
+}
+
+void saveState(const std::string& path, const UploadState& state, StateLock* lock) {
   const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = (folder == "/" ? "" : folder) + "/." + base + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw StateError(systemError("cannot create a file beside", path));
-  bool open = true;
   try {
     writeAll(fd, formatState(state), temp);
     if (::fsync(fd) != 0) throw StateError(systemError("cannot flush", temp));
-    open = false;
-    if (::close(fd) != 0) throw StateError(systemError("cannot write", temp));
+    // Uncontended: nobody else knows this file yet.
+    if (lock != nullptr && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      throw StateError(systemError("cannot lock", temp));
   } catch (...) {
-    if (open) ::close(fd);
+    ::close(fd);
     ::unlink(temp.c_str());
     throw;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string message = systemError("cannot replace", path);
+    ::close(fd);
     ::unlink(temp.c_str());
     throw StateError(message);
+  }
+  // The descriptor was only written through; its data is on disk (fsync above), so closing it
+  // cannot lose anything.
+  if (lock != nullptr) {
+    lock->replace(fd);
+  } else {
+    ::close(fd);
   }
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) throw StateError(systemError("cannot open the folder", folder));

@@ -17,6 +17,12 @@ struct UploadState {
   std::string file;      // full path of the source file
   int64_t size = -1;     // source size when the upload began (-1: unknown)
   int64_t mtimeNs = -1;  // source modification time, ns since 1970 (-1: unknown)
+  // Which file the source is and when its inode last changed: an edit that puts the
+  // modification time back (as timestamp-keeping copy tools do) still moves the status-change
+  // time, and a file replaced by another has another inode. -1: unknown (an older state file).
+  int64_t device = -1;
+  int64_t inode = -1;
+  int64_t ctimeNs = -1;
   std::string bucket;
   std::string object;
   std::vector<std::string> lbsUrls;  // as given with --lbs (empty: none)
@@ -36,9 +42,37 @@ class StateError final : public std::runtime_error {
 // a line without '=', a bad escape or number, or file, bucket or object missing).
 std::optional<UploadState> loadState(const std::string& path);
 
+// One run's claim on a state file: an advisory lock (flock) on the file that `path` names, held
+// from acquire() to the end of the run, so that a second run on the same file refuses at once
+// instead of interleaving its saves with the first one's. The lock moves with the file:
+// saveState takes it on the new file before the rename puts it in place.
+class StateLock final {
+ public:
+  StateLock() = default;
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  // Locks the file at `path`, creating it empty when it does not exist (created() tells).
+  // Throws StateError when it cannot be opened or created, or when another run holds it.
+  void acquire(const std::string& path);
+  bool held() const { return fd_ >= 0; }
+  // True when acquire() made the file; it is empty until the first save.
+  bool created() const { return created_; }
+  // Takes over `fd` (locked already) as the file now at the path; the old one is let go.
+  void replace(int fd);
+  // Lets the file go (also done by the destructor).
+  void release();
+
+ private:
+  int fd_ = -1;
+  bool created_ = false;
+};
+
 // Replaces `path` with `state`, atomically (see above). Throws StateError on any failure, in
-// which case `path` is left as it was and no temporary file remains.
-void saveState(const std::string& path, const UploadState& state);
+// which case `path` is left as it was and no temporary file remains. With `lock` (held on
+// `path`), the new file is locked before it replaces the old one and the lock moves to it.
+void saveState(const std::string& path, const UploadState& state, StateLock* lock = nullptr);
 
 // The file's text, and its parse; exposed for tests.
 std::string formatState(const UploadState& state);

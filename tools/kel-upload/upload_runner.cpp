@@ -51,13 +51,27 @@ void UploadRunner::saveIfWanted(std::string* error) {
   job_.state.context = context_;
   if (lastPermille_ >= 0) job_.state.progress = lastPermille_;
   try {
-    saveState(job_.stateFile, job_.state);
+    saveState(job_.stateFile, job_.state, job_.stateLock.get());
   } catch (const StateError& e) {
     *error = e.what();
   }
 }
 
 int32_t UploadRunner::onProgress(int64_t permille, const std::string& context) {
+  if (firstReportOfTry_) {
+    firstReportOfTry_ = false;
+    // The service holds bytes under every context it made (it makes one with the first
+    // part), so a resumed try that starts at 0 was given a context the service does not know.
+    if (!contextOfTry_.empty() && permille == 0 && !restartTold_) {
+      restartTold_ = true;
+      meter_.breakLine();
+      std::fprintf(messages_,
+                   "kel-upload: the service does not know context %s (expired or never "
+                   "made); the upload starts from the beginning\n",
+                   shellQuote(contextOfTry_).c_str());
+      std::fflush(messages_);
+    }
+  }
   if (firstPermille_ < 0) firstPermille_ = permille;
   lastPermille_ = permille;
   meter_.update(permille);
@@ -75,6 +89,9 @@ int32_t UploadRunner::onProgress(int64_t permille, const std::string& context) {
 
 bool UploadRunner::attempt(int32_t* status, std::string* error) {
   acceptedThisTry_ = false;
+  firstReportOfTry_ = true;
+  contextOfTry_ = context_;
+  failure_ = FailureInfo();
   orvelle::hstring token = orvelle::hstring::from_utf8(job_.token);
   orvelle::hstring object = orvelle::hstring::from_utf8(job_.state.object);
   orvelle::hstring bucket = orvelle::hstring::from_utf8(job_.state.bucket);
@@ -111,6 +128,12 @@ bool UploadRunner::attempt(int32_t* status, std::string* error) {
     if (length > 0) context_ = orvelle::to_utf8(std::u16string_view(text, length));
   }
   KelUploadRecordClear(&result);
+  if (auto info = task.try_as<IKelUploadFailureInfo>(); info && SUCCEEDED(hr)) {
+    orvelle::hstring text;
+    if (SUCCEEDED(info->GetLastFailureText(text.put()))) failure_.text = text.to_utf8();
+    info->GetLastHttpStatus(&failure_.httpStatus);
+    info->GetLastTransportValue(&failure_.transport);
+  }
   if (auto closable = task.try_as<IClosable>()) closable->Close();
   if (FAILED(hr)) {
     *error = "the upload library failed (HRESULT " + hresultText(hr) + ")";
@@ -123,7 +146,8 @@ RunOutcome UploadRunner::run() {
   const Clock::time_point start = Clock::now();
   Backoff backoff(std::random_device{}());
   RunOutcome outcome;
-  int failuresInRow = 0;
+  int failuresInRow = 0;  // failed tries since the last one that got further
+  int stalledInRow = 0;   // of those, the ones that waited (all but one after progress)
   int32_t status = -1;
   while (true) {
     if (interrupted()) {
@@ -151,22 +175,30 @@ RunOutcome UploadRunner::run() {
       outcome.end = RunEnd::kInterrupted;
       break;
     }
-    if (!isRetryable(status)) {
+    if (!shouldRetry(status, failure_)) {
       outcome.end = RunEnd::kFailed;
       break;
     }
-    // A try that got a part accepted moved the upload on: the retry budget starts again.
-    if (acceptedThisTry_) failuresInRow = 0;
+    outcome.retryable = true;
+    // A try that got a part accepted moved the upload on: the retry budget starts again, and
+    // the next try starts at once (a connection dropped in the middle of a long upload costs
+    // no pause); the pause grows only over tries in a row that got nowhere.
+    if (acceptedThisTry_) {
+      failuresInRow = 0;
+      stalledInRow = 0;
+    }
     if (failuresInRow >= job_.retries) {
       outcome.end = RunEnd::kFailed;
       break;
     }
     ++failuresInRow;
-    const std::chrono::milliseconds pause = backoff.delay(failuresInRow);
+    const std::chrono::milliseconds pause =
+        acceptedThisTry_ ? std::chrono::milliseconds(0) : backoff.delay(++stalledInRow);
     meter_.breakLine();
-    std::fprintf(messages_, "kel-upload: %s (status %d); retry %d of %d in %.1f s\n",
+    const std::string cause = failure_.text.empty() ? "" : " (" + failure_.text + ")";
+    std::fprintf(messages_, "kel-upload: %s (status %d); retry %d of %d in %.1f s%s\n",
                  KelUploadStatusName(status), status, failuresInRow, job_.retries,
-                 static_cast<double>(pause.count()) / 1000.0);
+                 static_cast<double>(pause.count()) / 1000.0, cause.c_str());
     std::fflush(messages_);
     std::unique_lock lock(mutex_);
     if (wake_.wait_for(lock, pause, [this] { return interrupted_; })) {
@@ -178,6 +210,7 @@ RunOutcome UploadRunner::run() {
 
   outcome.result.status = status;
   outcome.result.context = context_;
+  outcome.failure = failure_;
   const int64_t size = job_.state.size;
   const int64_t reached = outcome.end == RunEnd::kComplete ? 1000 : lastPermille_;
   if (firstPermille_ >= 0 && size > 0)
@@ -186,8 +219,10 @@ RunOutcome UploadRunner::run() {
 
   if (!job_.stateFile.empty()) {
     if (outcome.end == RunEnd::kComplete) {
-      // Nothing is left to resume.
+      // Nothing is left to resume; removed while still locked, so that no other run picks
+      // it up in between.
       std::remove(job_.stateFile.c_str());
+      if (job_.stateLock) job_.stateLock->release();
     } else if (stateError_.empty()) {
       std::string error;
       saveIfWanted(&error);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "orvelle/com_ptr.h"
 #include "progress_meter.h"
 #include "report.h"
+#include "retry_policy.h"
 #include "state_file.h"
 
 namespace kel_upload_tool {
@@ -25,6 +27,7 @@ struct UploadJob {
   bool showProgress = false;
   std::string stateFile;  // "" without --state
   UploadState state;      // bucket, object, start context and what the state file holds
+  std::shared_ptr<StateLock> stateLock;  // held on stateFile for the whole run (null: none)
 };
 
 enum class RunEnd {
@@ -38,7 +41,9 @@ struct RunOutcome {
   RunEnd end = RunEnd::kError;
   RunResult result;
   bool statusKnown = false;  // result.status is what the last Upload returned
-  std::string error;  // one line, for kError and for a state that could not be saved at the end
+  std::string error;    // one line, for kError and for a state that could not be saved at the end
+  FailureInfo failure;  // what the library said about the last try
+  bool retryable = false;  // kFailed: the failure was one that retries mend (they ran out)
 };
 
 class UploadRunner final {
@@ -74,6 +79,10 @@ class UploadRunner final {
   int64_t firstPermille_ = -1;  // the first report of the run
   int64_t lastPermille_ = -1;   // the latest report
   bool acceptedThisTry_ = false;
+  bool firstReportOfTry_ = false;
+  bool restartTold_ = false;  // the "starts from the beginning" message was printed
+  std::string contextOfTry_;  // the context the running try resumes from
+  FailureInfo failure_;       // of the last try
   std::string stateError_;
 
   std::mutex mutex_;

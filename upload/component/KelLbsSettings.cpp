@@ -70,6 +70,14 @@ void Report(const std::string& text) {
   OutputDebugStringA(text.c_str());
 }
 
+// `text` for a log line: control bytes and DEL as '?', at most 100 bytes.
+std::string Printable(std::string_view text) {
+  std::string out(text.substr(0, 100));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
 }  // namespace
 
 bool IsValidLbsUrl(std::string_view url) {
@@ -128,10 +136,20 @@ std::vector<std::string> ConfiguredLbsUrls() {
   const char* value = std::getenv("ORVELLE_KEL_LBS_URLS");
   if (value == nullptr || Trim(value).empty()) return BuiltInLbsUrls();
   std::vector<std::string> urls = ParseLbsUrlList(value);
-  if (urls.empty())
-    Report(
-        "ORVELLE_KEL_LBS_URLS is not a comma-separated list of http://host[:port]/lbs URLs; "
-        "no load-balancing endpoint is used\n");
+  if (urls.empty()) {
+    // Names the first entry of the wrong form, so that the setting can be mended.
+    const std::string_view list(value);
+    std::string_view bad;
+    for (size_t start = 0; start <= list.size() && bad.empty();) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string_view::npos) comma = list.size();
+      const std::string_view entry = Trim(list.substr(start, comma - start));
+      if (!IsValidLbsUrl(entry)) bad = entry.empty() ? std::string_view("(empty)") : entry;
+      start = comma + 1;
+    }
+    Report("ORVELLE_KEL_LBS_URLS entry '" + Printable(bad) +
+           "' is not of the form http://host[:port]/lbs; no load-balancing endpoint is used\n");
+  }
   return urls;
 }
 
@@ -148,7 +166,8 @@ std::optional<int32_t> ConfiguredPartSize() {
   }
   if (valid && size >= KelUploadConfig::kMinPartSize && size <= KelUploadConfig::kMaxPartSize)
     return static_cast<int32_t>(size);
-  Report("ORVELLE_KEL_PART_SIZE is not a part size from 65536 to 67108864 bytes; ignored\n");
+  Report("ORVELLE_KEL_PART_SIZE='" + Printable(text) +
+         "' is not a part size from 65536 to 67108864 bytes; ignored\n");
   return std::nullopt;
 }
 

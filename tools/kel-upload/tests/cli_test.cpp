@@ -94,6 +94,9 @@ TEST_F(StateFileTest, RoundTripKeepsAwkwardValuesAndReplacesTheFile) {
   state.file = "/data/100% sure\nline=two.bin";
   state.size = 5368709120;
   state.mtimeNs = 1766426100123456789;
+  state.device = 2049;
+  state.inode = 131077;
+  state.ctimeNs = 1766426100987654321;
   state.bucket = "b";
   state.object = "naïve/ob=ject\x7f";
   state.lbsUrls = {"http://h1/lbs", "http://h2:81/lbs"};
@@ -109,6 +112,9 @@ TEST_F(StateFileTest, RoundTripKeepsAwkwardValuesAndReplacesTheFile) {
   EXPECT_EQ(loaded->file, state.file);
   EXPECT_EQ(loaded->size, state.size);
   EXPECT_EQ(loaded->mtimeNs, state.mtimeNs);
+  EXPECT_EQ(loaded->device, state.device);
+  EXPECT_EQ(loaded->inode, state.inode);
+  EXPECT_EQ(loaded->ctimeNs, state.ctimeNs);
   EXPECT_EQ(loaded->object, state.object);
   EXPECT_EQ(loaded->lbsUrls, state.lbsUrls);
   EXPECT_EQ(loaded->tokenFile, state.tokenFile);
@@ -123,7 +129,7 @@ TEST_F(StateFileTest, RoundTripKeepsAwkwardValuesAndReplacesTheFile) {
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) ++lines;
-  EXPECT_EQ(lines, 11);
+  EXPECT_EQ(lines, 14);
 }
 
 TEST_F(StateFileTest, MissingOrEmptyIsNoStateAndJunkIsRefused) {
@@ -140,6 +146,39 @@ TEST_F(StateFileTest, MissingOrEmptyIsNoStateAndJunkIsRefused) {
     EXPECT_THROW(loadState(folder_ + "/junk"), StateError) << text;
   }
   EXPECT_EQ(parseState(base + "future_key=1\n").object, "o");
+  // A state file of an older run, without device, inode and status-change time.
+  const UploadState older = parseState(base + "size=5\nmtime_ns=7\n");
+  EXPECT_EQ(older.size, 5);
+  EXPECT_EQ(older.device, -1);
+  EXPECT_EQ(older.inode, -1);
+  EXPECT_EQ(older.ctimeNs, -1);
+}
+
+TEST_F(StateFileTest, OneRunAtATimeHoldsTheLockAcrossSaves) {
+  UploadState state;
+  state.file = "/f.bin";
+  state.bucket = "b";
+  state.object = "o";
+  const std::string path = folder_ + "/s";
+  StateLock first;
+  first.acquire(path);  // the file does not exist yet: made, empty
+  EXPECT_TRUE(first.held() && first.created());
+  EXPECT_FALSE(loadState(path));
+  for (int save = 0; save < 3; ++save) {
+    // Every save replaces the file; the lock goes with it.
+    saveState(path, state, &first);
+    StateLock second;
+    EXPECT_THROW(second.acquire(path), StateError) << save;
+    EXPECT_FALSE(second.held());
+  }
+  first.release();
+  StateLock later;
+  later.acquire(path);
+  EXPECT_TRUE(later.held());
+  EXPECT_FALSE(later.created());
+  EXPECT_EQ(names(), std::vector<std::string>{"s"});
+  StateLock missingFolder;
+  EXPECT_THROW(missingFolder.acquire(folder_ + "/none/s"), StateError);
 }
 
 TEST_F(StateFileTest, FailedSaveLeavesTheOldFileAndNoTemporary) {
@@ -162,6 +201,75 @@ TEST(RetryPolicy, OnlyWhatAResumeCanMendIsRetried) {
   } cases[] = {{-1, true}, {0, false}, {1, false}, {2, false},  {4, false}, {6, true},
                {7, true},  {8, true},  {9, false}, {10, false}, {11, true}, {3, false}};
   for (const Case& c : cases) EXPECT_EQ(isRetryable(c.status), c.retried) << c.status;
+}
+
+TEST(RetryPolicy, RefusalsAndMissingEndpointsAreFinal) {
+  struct Case {
+    int32_t status;
+    FailureInfo failure;
+    bool retried;
+  } cases[] = {
+      {8, {"part upload failed: status 503 on http://h (transport 0)", 503, 0}, true},
+      {8, {"part upload failed: status 799 on http://h (transport 0)", 799, 0}, true},
+      {11, {"part upload failed: status 0 on http://h (transport -3)", 0, -3}, true},
+      {8, {"part upload failed: status 403 on http://h (transport 0)", 403, 0}, false},
+      {8, {"part upload failed: status 401 on http://h (transport 0)", 401, 0}, false},
+      {8, {"part upload failed: status 400 on http://h (transport 0): bad", 400, 0}, false},
+      {6,
+       {"no upload host: load-balancing query failed: status 400 on u (transport 0)", 400, 0},
+       false},
+      {6,
+       {"no upload host: load-balancing query failed: status 500 on u (transport 0)", 500, 0},
+       true},
+      {6, {kNoLbsUrlText, 0, 0}, false},
+      {6,
+       {"no upload host: load-balancing query failed: status 0 on http://lbs4.kel.invalid/lbs "
+        "(transport 0)",
+        0, 0},
+       false},
+      {4, {"file stream did not open (code -1)", 0, 0}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(shouldRetry(c.status, c.failure), c.retried) << c.failure.text;
+}
+
+TEST(Texts, FailureMessagesGiveTheCause) {
+  struct Case {
+    FailureFacts facts;
+    const char* message;
+  } cases[] = {
+      {{8,
+        {"part upload failed: status 403 on http://h/0 (transport 0): wrong token", 403, 0},
+        "/d/a.bin",
+        ""},
+       "the service refused the upload token (HTTP 403: wrong token); check KEL_TOKEN or "
+       "--token-file (part-upload-failed)"},
+      {{8,
+        {"part upload failed: status 400 on http://h/0 (transport 0): bad offset", 400, 0},
+        "/d/a.bin",
+        ""},
+       "the service refused the part upload (HTTP 400: bad offset) (part-upload-failed)"},
+      {{6, {kNoLbsUrlText, 0, 0}, "/d/a.bin", ""},
+       "no load-balancing URL configured: give --lbs URL or set ORVELLE_KEL_LBS_URLS "
+       "(no-upload-host)"},
+      {{4, {"file stream did not open (code -1)", 0, 0}, "/d/a.bin", "Permission denied"},
+       "cannot open /d/a.bin: Permission denied (stream-open-failed)"},
+      {{9, {"empty file (size 0)", 0, 0}, "/d/a.bin", ""},
+       "/d/a.bin is empty; there is nothing to upload (empty-file)"},
+      {{2, {"invalid parameter: empty file extension", 0, 0}, "/d/noext", ""},
+       "the upload library needs a file name with an extension (NAME.EXT), not 'noext' "
+       "(invalid-parameter)"},
+      {{6,
+        {"no upload host: load-balancing query failed: status 0 on http://h:1/lbs (transport -3)",
+         0, -3},
+        "/d/a.bin",
+        ""},
+       "no response from http://h:1/lbs to the load-balancing query (connection refused, timed "
+       "out or cut off) (no-upload-host)"},
+      {{8, {"part upload failed: status 503 on http://h/0 (transport 0)", 503, 0}, "/d/a.bin", ""},
+       "part upload failed: status 503 on http://h/0 (transport 0) (part-upload-failed)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failureMessage(c.facts), c.message);
 }
 
 TEST(RetryPolicy, BackoffDoublesFromOneSecondUpToThirtyWithJitter) {
@@ -190,6 +298,21 @@ TEST(Texts, ProgressAndResultLines) {
             " 40.0%  102.4 MiB of 256.0 MiB  50.0 MiB/s  0:03 left");
   EXPECT_EQ(formatProgressLine(0, 1 << 20, 0, 0.0), "  0.0%  0 B of 1.0 MiB  -- /s  --:-- left");
   EXPECT_EQ(formatProgressLine(123, -1, 0, 1.0), " 12.3%");
+
+  // A narrow terminal drops fields from the right; the line always stays below the width.
+  const std::vector<std::string> fields = progressFields(400, 256 << 20, 100 << 20, 2.0);
+  const struct {
+    int columns;
+    const char* line;
+  } widths[] = {
+      {0, " 40.0%  102.4 MiB of 256.0 MiB  50.0 MiB/s  0:03 left"},
+      {54, " 40.0%  102.4 MiB of 256.0 MiB  50.0 MiB/s  0:03 left"},
+      {53, " 40.0%  102.4 MiB of 256.0 MiB  50.0 MiB/s"},
+      {40, " 40.0%  102.4 MiB of 256.0 MiB"},
+      {30, " 40.0%"},
+      {4, " 40"},
+  };
+  for (const auto& w : widths) EXPECT_EQ(fitProgressLine(fields, w.columns), w.line) << w.columns;
 
   RunResult result;
   result.status = 8;

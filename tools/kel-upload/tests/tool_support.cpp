@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,21 +104,28 @@ ToolRun RunTool(const std::string& folder, const std::vector<std::string>& args,
   return run;
 }
 
+static void SetEnvironment(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (value.empty()) {
+      ::unsetenv(name.c_str());
+    } else {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+}
+
 ToolRun RunToolOnTerminal(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
+                          const std::map<std::string, std::string>& env, int columns) {
   const std::string binary = KEL_UPLOAD_PATH;
   std::vector<char*> argv = Argv(binary, args);
   int terminal = -1;
-  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
+    SetEnvironment(env);
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
@@ -138,6 +146,43 @@ ToolRun RunToolOnTerminal(const std::vector<std::string>& args,
     ::waitpid(pid, &status, 0);
   }
   run.exit = Decode(status);
+  return run;
+}
+
+ToolRun RunToolWithBrokenStdout(const std::string& folder, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env) {
+  const std::string binary = KEL_UPLOAD_PATH;
+  const std::string errPath = NewRunStem(folder) + ".err";
+  std::vector<char*> argv = Argv(binary, args);
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  ::close(pipeEnds[0]);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (err < 0 || in < 0 || ::dup2(pipeEnds[1], STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0 || ::dup2(in, STDIN_FILENO) < 0)
+      ::_exit(127);
+    SetEnvironment(env);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  ToolRun run;
+  int status = 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.exit = Decode(status);
+  run.err = ReadFile(errPath);
   return run;
 }
 

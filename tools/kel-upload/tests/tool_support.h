@@ -67,10 +67,15 @@ struct ToolRun {
 ToolRun RunTool(const std::string& folder, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env);
 
-// Runs kel-upload to its end with all three standard streams on a new pseudo-terminal; returns
-// the exit status and everything written to the terminal.
+// Runs kel-upload to its end with all three standard streams on a new pseudo-terminal of
+// `columns` columns; returns the exit status and everything written to the terminal.
 ToolRun RunToolOnTerminal(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env);
+                          const std::map<std::string, std::string>& env, int columns = 80);
+
+// Runs kel-upload to its end with standard output a pipe that nobody reads (its read end is
+// closed, so every write fails); stderr is collected into a file of `folder`.
+ToolRun RunToolWithBrokenStdout(const std::string& folder, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env);
 
 // Deterministic pseudo-random bytes.
 void WriteFile(const std::string& path, int64_t size, uint32_t seed);

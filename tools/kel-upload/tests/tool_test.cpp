@@ -1,6 +1,8 @@
 // kel-upload end to end: the real tool, through the activated upload library, against a real
 // kel-storage-server on loopback. Every stored object is compared to its source by SHA-256.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -150,6 +152,22 @@ TEST_F(KelUploadTest, ProgressLineOnATerminalOnly) {
   EXPECT_NE(shown.out.find(" left\033[K"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("status 0 success context "), std::string::npos) << shown.out;
 
+  // On a narrow terminal the line loses fields from the right and never reaches the last
+  // column.
+  const ToolRun narrow = RunToolOnTerminal(args, Env(), 30);
+  ASSERT_EQ(narrow.exit, 0) << narrow.out;
+  int lines = 0;
+  for (size_t at = narrow.out.find('\r'); at != std::string::npos;
+       at = narrow.out.find('\r', at + 1)) {
+    if (narrow.out.compare(at, 2, "\r\n") == 0) continue;  // the terminal's line end
+    const size_t end = narrow.out.find("\033[K", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LT(end - at - 1, 30u) << narrow.out.substr(at + 1, end - at - 1);
+    ++lines;
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_NE(narrow.out.find("100.0%  3.0 MiB of 3.0 MiB\033[K"), std::string::npos) << narrow.out;
+
   std::vector<std::string> quiet = args;
   quiet.insert(quiet.begin(), "--quiet");
   const ToolRun silent = RunToolOnTerminal(quiet, Env());
@@ -229,6 +247,201 @@ TEST_F(KelUploadTest, FinalFailuresAreNotRetried) {
   EXPECT_NE(visible.err.find("warning: --token"), std::string::npos);
   EXPECT_EQ(visible.err.find(kToken), std::string::npos);
   EXPECT_EQ(Sha256(Stored("t.bin")), Sha256(source));
+}
+
+// Every failure says what failed and why on one line, and only what a rerun can mend is retried
+// or advised to run again.
+TEST_F(KelUploadTest, FailuresSayWhatFailed) {
+  StorageServer server(Root(), {"--token", kToken});
+  ASSERT_FALSE(server.url().empty());
+  StorageServer refusing(Path("root2"), {"--faults", "400"});
+  ASSERT_FALSE(refusing.url().empty());
+  const std::string source = Path("source.bin");
+  WriteFile(source, 300000, 9);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after --bucket b --object x.bin
+    std::map<std::string, std::string> env;
+    std::string message;  // in the last line on stderr
+    const char* out;      // the result line
+  } cases[] = {
+      {"wrong token",
+       {"--lbs", server.lbs(), source},
+       {{"KEL_TOKEN", "wr0ng-t0ken-value"}},
+       "kel-upload: the service refused the upload token (HTTP 403: missing or wrong "
+       "x-kel-token); check KEL_TOKEN or --token-file (part-upload-failed)",
+       "status 8 part-upload-failed context \n"},
+      {"refusal with a reason",
+       {"--lbs", refusing.lbs(), source},
+       {},
+       "kel-upload: the service refused the part upload (HTTP 400: injected fault) "
+       "(part-upload-failed)",
+       "status 8 part-upload-failed context \n"},
+      {"no endpoint",
+       {source},
+       {},
+       "kel-upload: no load-balancing URL configured: give --lbs URL or set ORVELLE_KEL_LBS_URLS "
+       "(no-upload-host)",
+       "status 6 no-upload-host context \n"},
+      {"missing file",
+       {"--lbs", server.lbs(), Path("missing.bin")},
+       {},
+       "kel-upload: cannot open " + Path("missing.bin") +
+           ": No such file or directory (stream-open-failed)",
+       "status 4 stream-open-failed context \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--bucket", "b", "--object", "x.bin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolProcess tool(dir_.path(), args, Env(c.env));
+    // Final at once: no retries, so no pauses (retrying would take 30 s and more).
+    EXPECT_EQ(tool.Wait(std::chrono::seconds(10)), 1) << tool.Stderr();
+    const std::string err = tool.Stderr();
+    EXPECT_EQ(tool.Stdout(), c.out);
+    EXPECT_EQ(Count(err, "retry"), 0) << err;
+    EXPECT_EQ(Count(err, "run the same command again"), 0) << err;
+    EXPECT_EQ(Count(err, "resume with"), 0) << err;
+    EXPECT_EQ(err, c.message + "\n");
+    EXPECT_EQ(err.find("wr0ng"), std::string::npos);
+  }
+  EXPECT_FALSE(Exists(Stored("x.bin")));
+}
+
+// What is retried says why, and a try that got a part accepted is followed at once: only tries
+// that got nowhere wait.
+TEST_F(KelUploadTest, RetryAfterProgressStartsAtOnce) {
+  const std::string source = Path("source.bin");
+  WriteFile(source, 4 * kMiB, 10);
+  // Part uploads fail now and then on the only host; with seed 6 and parts of 64 KiB (the
+  // step policy keeps them small) some tries get parts accepted before a part fails twice.
+  StorageServer server(Root(), {"--hosts", "1", "--faults", "503:0.3,seed=6"});
+  ASSERT_FALSE(server.url().empty());
+  const ToolRun run =
+      Run({"--bucket", "b", "--object", "p.bin", "--lbs", server.lbs(), "--retries", "50", source},
+          {{"ORVELLE_KEL_PART_POLICY", "step"}});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(Sha256(Stored("p.bin")), Sha256(source));
+  EXPECT_GE(Count(run.err, "; retry 1 of 50 in 0.0 s (part upload failed: status 503 on "), 2)
+      << run.err;
+}
+
+// The state file's cases: nothing saved, two runs at once, and a source edited in place with
+// its modification time put back.
+TEST_F(KelUploadTest, StateFileCases) {
+  const std::string source = Path("source.bin");
+  WriteFile(source, 2 * kMiB, 12);
+  // Nothing saved in it: said so, and no file is made.
+  const ToolRun none = Run({"--state", Path("none.state")});
+  EXPECT_EQ(none.exit, 2) << none.err;
+  EXPECT_EQ(none.err, "kel-upload: " + Path("none.state") + ": no saved upload\n");
+  EXPECT_FALSE(Exists(Path("none.state")));
+
+  const std::string state = Path("upload.state");
+  {
+    StorageServer server(Root(), {"--faults", "stall@0,stall@1"});
+    ASSERT_FALSE(server.url().empty());
+    ToolProcess first(
+        dir_.path(),
+        {"--bucket", "b", "--object", "s.bin", "--lbs", server.lbs(), "--state", state, source},
+        Env({{"ORVELLE_HTTP_STALL_TIMEOUT_S", "60"}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Exists(state) && first.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(first.running()) << first.Stderr();
+    // A second run on the same state file refuses at once.
+    const ToolRun second = Run({"--state", state, "--lbs", server.lbs()});
+    EXPECT_EQ(second.exit, 2) << second.err;
+    EXPECT_EQ(second.err,
+              "kel-upload: " + state + " is in use by another kel-upload; wait for it to end\n");
+    EXPECT_TRUE(first.running());
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(std::chrono::seconds(15)), 130) << first.Stderr();
+  }
+  ASSERT_TRUE(Exists(state));
+  ASSERT_NE(StateValue(state, "inode"), "");
+  ASSERT_NE(StateValue(state, "ctime_ns"), "");
+  // Saved with a context, so that the resume check applies.
+  std::string text = ReadFile(state);
+  text.replace(text.find("context=\n"), 9, "context=abc\n");
+  std::ofstream(state, std::ios::trunc) << text;
+
+  // The same size, the same modification time, other bytes: refused.
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+  {
+    std::fstream edit(source, std::ios::in | std::ios::out | std::ios::binary);
+    edit.seekp(1000);
+    edit.write("edited", 6);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  const ToolRun edited = Run({"--state", state, "--lbs", "http://127.0.0.1:9/lbs"});
+  EXPECT_EQ(edited.exit, 2) << edited.err;
+  EXPECT_NE(edited.err.find(source + " changed since the upload saved in " + state),
+            std::string::npos)
+      << edited.err;
+  EXPECT_TRUE(Exists(state));
+}
+
+TEST_F(KelUploadTest, UnknownContextStartsFromTheBeginning) {
+  StorageServer server(Root());
+  ASSERT_FALSE(server.url().empty());
+  const std::string source = Path("source.bin");
+  WriteFile(source, 200000, 13);
+  const ToolRun run = Run({"--bucket", "b", "--object", "c.bin", "--context", "no-such-context",
+                           "--lbs", server.lbs(), source});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "kel-upload: the service does not know context no-such-context (expired or never "
+            "made); the upload starts from the beginning\n");
+  EXPECT_EQ(Sha256(Stored("c.bin")), Sha256(source));
+}
+
+// The result line cannot be lost without a word: a failed write ends the run with exit 1.
+TEST_F(KelUploadTest, FailedResultWriteIsAFailure) {
+  StorageServer server(Root());
+  ASSERT_FALSE(server.url().empty());
+  const std::string source = Path("source.bin");
+  WriteFile(source, 1000, 14);
+  const ToolRun run = RunToolWithBrokenStdout(
+      dir_.path(), {"--bucket", "b", "--object", "w.bin", "--lbs", server.lbs(), source}, Env());
+  EXPECT_EQ(run.exit, 1) << run.err;
+  EXPECT_EQ(run.err, "kel-upload: cannot write the result to standard output: Broken pipe\n");
+}
+
+// Settings of the wrong form are named, by the tool in one line and by the library in its debug
+// output (-v), one message per line.
+TEST_F(KelUploadTest, MalformedSettingsAreNamed) {
+  StorageServer server(Root());
+  ASSERT_FALSE(server.url().empty());
+  const std::string source = Path("source.bin");
+  WriteFile(source, 1000, 15);
+  const ToolRun run =
+      Run({"-v", "--bucket", "b", "--object", "e.bin", "--lbs", server.lbs(), source},
+          {{"ORVELLE_KEL_PART_SIZE", "abc"}});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(Count(run.err,
+                  "kel-upload: warning: ORVELLE_KEL_PART_SIZE='abc' is not a part size "
+                  "from 65536 to 67108864 bytes; the default is used\n"),
+            1)
+      << run.err;
+  EXPECT_EQ(Count(run.err, "\nORVELLE_KEL_PART_SIZE='abc' is not a part size"), 1) << run.err;
+  // The library's debug output came (-v), its message on a line of its own.
+  EXPECT_EQ(Count(run.err, "67108864 bytes; ignored\n"), 1) << run.err;
+  EXPECT_EQ(run.err.find(kToken), std::string::npos);
+
+  const ToolRun list = Run({"--bucket", "b", "--object", "e.bin", source},
+                           {{"ORVELLE_KEL_LBS_URLS", server.lbs() + ",https://h/lbs"}});
+  EXPECT_EQ(list.exit, 1) << list.err;
+  EXPECT_EQ(list.err.rfind("kel-upload: warning: ORVELLE_KEL_LBS_URLS entry 'https://h/lbs' is "
+                           "not of the form http://host[:port]/lbs; the library uses none of the "
+                           "list\n",
+                           0),
+            0u)
+      << list.err;
+  EXPECT_EQ(list.err.find("no load-balancing endpoint is used"), std::string::npos)
+      << "debug output without -v: " << list.err;
 }
 
 TEST_F(KelUploadTest, UsageErrorsExitTwoBeforeAnythingIsSent) {
