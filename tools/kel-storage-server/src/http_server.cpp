@@ -5,97 +5,42 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "log_text.h"
+#include "request_reader.h"
 
 namespace kelstore {
 namespace {
 
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIdleTimeoutMs = 30'000;     // keep-alive connection without a new request
-constexpr int kRequestTimeoutMs = 60'000;  // no byte in the middle of a request
-constexpr int kWriteTimeoutMs = 60'000;    // a reply the client does not take
-constexpr int kStallBoundMs = 120'000;     // a stall fault outlasts a client's stall time-out
-constexpr int kLingerMs = 2'000;           // reading on after an early reply, see Linger
+constexpr int kStallBoundMs = 120'000;  // a stall fault outlasts a client's stall time-out
+constexpr int kLingerMs = 2'000;        // reading on after an early reply, see Linger
 constexpr uint64_t kLingerBytes = 64ull << 20;
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr uint32_t kHeaderLimit = 16 * 1024;
-constexpr size_t kMaxConnections = 256;
-
-// Counts body bytes against the limit and hands them on; the parser's body reader calls it.
-struct BodyAdapter {
-  uint64_t limit = 0;
-  const Exchange::BodySink* sink = nullptr;
-  uint64_t count = 0;
-  bool too_large = false;
-  bool sink_failed = false;
-
-  bool Take(const char* data, size_t size) {
-    if (size > limit - count) {
-      too_large = true;
-      return false;
-    }
-    count += size;
-    if (sink && *sink && !(*sink)(data, size)) {
-      sink_failed = true;
-      return false;
-    }
-    return true;
-  }
-};
-
-// A message body that is never held: each piece goes straight to the BodyAdapter.
-struct StreamedBody {
-  struct value_type {
-    BodyAdapter* adapter = nullptr;  // set while Exchange::ReadBody runs
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      ec = {};
-      std::size_t used = 0;
-      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        if (body_.adapter == nullptr) {
-          ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-          return used;
-        }
-        if (!body_.adapter->Take(static_cast<const char*>(buffer.data()), buffer.size())) {
-          ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-          return used;
-        }
-        used += buffer.size();
-      }
-      return used;
-    }
-
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = http::request_parser<StreamedBody>;
+constexpr int kAcceptPauseMs = 50;  // after accept ran out of descriptors or memory
+// Descriptors kept free of connections: the listener, the loop's own, and the files a request
+// opens (its part, the session state and the folders it syncs).
+constexpr rlim_t kSpareDescriptors = 64;
+constexpr rlim_t kDescriptorsPerConnection = 2;
 
 std::string FormatAuthority(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -125,8 +70,32 @@ bool Readable(int fd) {
 }
 
 int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+Clock::time_point After(Clock::time_point from, int64_t ms) {
+  return from + std::chrono::milliseconds(ms);
+}
+
+double MsSince(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// How many connections the open-file limit leaves room for, after raising the soft limit as
+// far as wanted connections need and the hard limit allows.
+size_t ConnectionsTheFileLimitAllows(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = kSpareDescriptors + kDescriptorsPerConnection * wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  if (limit.rlim_cur <= kSpareDescriptors + kDescriptorsPerConnection) return 1;
+  return static_cast<size_t>((limit.rlim_cur - kSpareDescriptors) / kDescriptorsPerConnection);
 }
 
 const char* ReasonPhrase(int status) {
@@ -143,6 +112,8 @@ const char* ReasonPhrase(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 409:
       return "Conflict";
     case 413:
@@ -162,11 +133,25 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-// The socket of one connection with its read buffer. Every wait is bounded, and reads give up
-// as soon as the stop descriptor turns readable.
+// Head and JSON body of a reply, in one piece so that it leaves in one write.
+std::string ReplyText(int status, std::string_view json, bool keep) {
+  const bool body_allowed = status >= 200 && status != 204 && status != 304;
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  if (body_allowed) {
+    text +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n";
+  }
+  text += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (body_allowed) text += json;
+  return text;
+}
+
+// The socket of one connection with its read buffer and the request being read. Used by one
+// thread at a time: the loop's, or the thread that serves its request. Waits are bounded, and
+// give up as soon as the stop descriptor turns readable.
 class Connection final {
  public:
-  enum class Io { kOk, kEof, kTimeout, kStopped, kError };
+  enum class Io { kOk, kEof, kTimeout, kStopped, kError, kAgain };
 
   Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
   Connection(const Connection&) = delete;
@@ -176,19 +161,32 @@ class Connection final {
   int fd() const { return fd_; }
   const char* data() const { return buffer_.data() + start_; }
   size_t pending() const { return buffer_.size() - start_; }
+  std::string_view view() const { return {data(), pending()}; }
   void Consume(size_t n) { start_ += n; }
-  void DiscardPending() {
-    buffer_.clear();
-    start_ = 0;
+  // Bytes read from the socket since the connection opened.
+  uint64_t received() const { return received_; }
+
+  // The request being read: made by the loop at its first byte, ended by the serving thread.
+  std::unique_ptr<RequestReader> request;
+  bool served_before = false;  // a request on it was answered (a later one is kept alive)
+
+  // One read without waiting (the socket is non-blocking) into scratch; what came is appended.
+  Io ReadNow(char* scratch, size_t size) {
+    const ssize_t n = ::recv(fd_, scratch, size, 0);
+    if (n > 0) {
+      Compact();
+      buffer_.append(scratch, static_cast<size_t>(n));
+      received_ += static_cast<uint64_t>(n);
+      return Io::kOk;
+    }
+    if (n == 0) return Io::kEof;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Io::kAgain : Io::kError;
   }
 
   // Reads what arrives within timeout_ms and appends it to the buffer.
   Io Fill(int timeout_ms) {
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Compact();
+    const Clock::time_point deadline = After(Clock::now(), timeout_ms);
     while (true) {
       pollfd entries[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       const int ready = ::poll(entries, 2, RemainingMs(deadline));
@@ -202,14 +200,17 @@ class Connection final {
       buffer_.resize(old_size + kReadChunk);
       const ssize_t n = ::recv(fd_, buffer_.data() + old_size, kReadChunk, 0);
       buffer_.resize(old_size + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n > 0) return Io::kOk;
+      if (n > 0) {
+        received_ += static_cast<uint64_t>(n);
+        return Io::kOk;
+      }
       if (n == 0) return Io::kEof;
-      if (errno != EINTR && errno != EAGAIN) return Io::kError;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
     }
   }
 
-  bool WriteAll(std::string_view data) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+  bool WriteAll(std::string_view data, int timeout_ms) {
+    const Clock::time_point deadline = After(Clock::now(), timeout_ms);
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -218,9 +219,9 @@ class Connection final {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd entry{fd_, POLLOUT, 0};
-      const int ready = ::poll(&entry, 1, RemainingMs(deadline));
-      if (ready == 0) return false;
+      pollfd entries[2] = {{fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+      const int ready = ::poll(entries, 2, RemainingMs(deadline));
+      if (ready == 0 || entries[1].revents != 0) return false;
       if (ready < 0 && errno != EINTR) return false;
     }
     return true;
@@ -228,7 +229,7 @@ class Connection final {
 
   // Waits, reading nothing, until the peer hangs up, the server stops or bound_ms pass.
   void StaySilent(int bound_ms) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
+    const Clock::time_point deadline = After(Clock::now(), bound_ms);
     while (true) {
       // Only POLLRDHUP is asked for: arriving bytes must not end the wait.
       pollfd entries[2] = {{fd_, POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}};
@@ -243,14 +244,29 @@ class Connection final {
   // connection and throw away the reply before the client reads it.
   void Linger() {
     ::shutdown(fd_, SHUT_WR);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
+    const Clock::time_point deadline = After(Clock::now(), kLingerMs);
     uint64_t dropped = 0;
     while (dropped < kLingerBytes) {
-      DiscardPending();
+      Discard();
       const int left = RemainingMs(deadline);
       if (left == 0 || Fill(left) != Io::kOk) return;
       dropped += pending();
     }
+  }
+
+  void Discard() {
+    buffer_.clear();
+    start_ = 0;
+  }
+
+  // Drops what was consumed, and the room a large body read left behind, so that a connection
+  // that waits between requests holds no more memory than its unread bytes.
+  void Compact() {
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    if (buffer_.capacity() > 2 * kReadChunk && buffer_.size() < kReadChunk) buffer_.shrink_to_fit();
   }
 
  private:
@@ -258,81 +274,34 @@ class Connection final {
   int stop_fd_;
   std::string buffer_;
   size_t start_ = 0;
+  uint64_t received_ = 0;
 };
 
 class HttpExchange final : public Exchange {
  public:
-  HttpExchange(Connection& connection, Parser& parser, int stop_fd)
-      : connection_(connection), parser_(parser), stop_fd_(stop_fd) {
-    const auto& request = parser_.get();
-    method_ = std::string(request.method_string());
-    target_ = std::string(request.target());
-    keep_alive_ = request.keep_alive();
-    const auto expect = request[http::field::expect];
-    expect_continue_ = boost::beast::iequals(expect, "100-continue");
-    if (parser_.is_done()) body_result_ = BodyResult::kComplete;
+  HttpExchange(Connection& connection, RequestReader& reader, int stop_fd,
+               const ServerLimits& limits)
+      : connection_(connection), reader_(reader), stop_fd_(stop_fd), limits_(limits) {
+    method_ = std::string(reader_.Method());
+    target_ = std::string(reader_.Target());
+    keep_alive_ = reader_.KeepAlive();
+    expect_continue_ = reader_.ExpectContinue();
+    if (reader_.BodyDone()) body_result_ = BodyResult::kComplete;
   }
 
   std::string_view Method() const override { return method_; }
   std::string_view Target() const override { return target_; }
-
   std::vector<std::string> HeaderValues(std::string_view name) const override {
-    std::vector<std::string> values;
-    for (const auto& field : parser_.get()) {
-      if (boost::beast::iequals(field.name_string(),
-                                boost::beast::string_view(name.data(), name.size())))
-        values.emplace_back(field.value());
-    }
-    return values;
+    return reader_.HeaderValues(name);
   }
-
-  std::optional<uint64_t> ContentLength() const override {
-    if (parser_.chunked()) return std::nullopt;
-    const boost::optional<uint64_t> length = parser_.content_length();
-    return length ? *length : 0;
-  }
-
+  std::optional<uint64_t> ContentLength() const override { return reader_.ContentLength(); }
   std::string LocalAuthority() const override { return LocalAuthorityOf(connection_.fd()); }
 
   BodyResult ReadBody(uint64_t limit, const BodySink& sink) override {
     if (body_result_) return *body_result_;
-    if (expect_continue_ && !connection_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-      body_result_ = BodyResult::kBroken;
-      return *body_result_;
-    }
-    BodyAdapter adapter{limit, &sink};
-    parser_.get().body().adapter = &adapter;
-    BodyResult result = BodyResult::kComplete;
-    bool need_more = connection_.pending() == 0;
-    while (!parser_.is_done()) {
-      if (need_more) {
-        const Connection::Io io = connection_.Fill(kRequestTimeoutMs);
-        if (io == Connection::Io::kEof) {
-          boost::beast::error_code ec;
-          parser_.put_eof(ec);
-          if (!ec && parser_.is_done()) break;
-        }
-        if (io != Connection::Io::kOk) {
-          result = BodyResult::kBroken;
-          break;
-        }
-      }
-      boost::beast::error_code ec;
-      const size_t used =
-          parser_.put(boost::asio::const_buffer(connection_.data(), connection_.pending()), ec);
-      connection_.Consume(used);
-      need_more = ec == http::error::need_more || connection_.pending() == 0;
-      if (ec && ec != http::error::need_more) {
-        result = adapter.too_large     ? BodyResult::kTooLarge
-                 : adapter.sink_failed ? BodyResult::kSinkFailed
-                                       : BodyResult::kMalformed;
-        break;
-      }
-    }
-    parser_.get().body().adapter = nullptr;
-    bytes_in_ = adapter.count;
-    body_result_ = result;
-    return result;
+    body_result_ = ReadBodyOnce(limit, sink);
+    bytes_in_ = reader_.BodyBytes();
+    return *body_result_;
   }
 
   void Reply(int status, std::string_view json) override {
@@ -342,17 +311,10 @@ class HttpExchange final : public Exchange {
       withheld_status_ = status;
       return;
     }
-    const bool body_allowed = status >= 200 && status != 204 && status != 304;
     keep_ = keep_alive_ && body_result_ == BodyResult::kComplete && !Readable(stop_fd_);
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
-    if (body_allowed) {
-      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
-              "\r\n";
-    }
-    head += keep_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (body_allowed) head += json;
+    const bool body_allowed = status >= 200 && status != 204 && status != 304;
     sent_status_ = status;
-    if (!connection_.WriteAll(head)) {
+    if (!connection_.WriteAll(ReplyText(status, json, keep_), limits_.write_timeout_ms)) {
       keep_ = false;
       return;
     }
@@ -391,9 +353,57 @@ class HttpExchange final : public Exchange {
   }
 
  private:
+  // The body's time: its grace, one second more for every min_body_rate bytes that arrived
+  // (the connection's bytes, chunk framing included), and never more than body_stall_ms after
+  // the last byte. A client that trickles is cut off however often it sends.
+  BodyResult ReadBodyOnce(uint64_t limit, const BodySink& sink) {
+    if (expect_continue_ &&
+        !connection_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", limits_.write_timeout_ms))
+      return BodyResult::kBroken;
+    reader_.StartBody(limit, &sink);
+    const Clock::time_point start = Clock::now();
+    const uint64_t received_at_start = connection_.received();
+    Clock::time_point last_byte = start;
+    using Status = RequestReader::Status;
+    Status status = Status::kNeedMore;
+    while (true) {
+      if (connection_.pending() > 0) {
+        connection_.Consume(reader_.PutBody(connection_.view(), &status));
+        if (status != Status::kNeedMore) break;
+      }
+      Clock::time_point deadline = After(last_byte, limits_.body_stall_ms);
+      if (limits_.min_body_rate > 0) {
+        const uint64_t earned_ms =
+            (connection_.received() - received_at_start) * 1000 / limits_.min_body_rate;
+        deadline = std::min(
+            deadline, After(start, limits_.body_grace_ms + static_cast<int64_t>(std::min<uint64_t>(
+                                                               earned_ms, 1ull << 40))));
+      }
+      const int left = RemainingMs(deadline);
+      const Connection::Io io = left > 0 ? connection_.Fill(left) : Connection::Io::kTimeout;
+      if (io == Connection::Io::kEof) {
+        if (reader_.PutEof() == Status::kDone) return BodyResult::kComplete;
+        return BodyResult::kBroken;
+      }
+      if (io != Connection::Io::kOk) return BodyResult::kBroken;
+      last_byte = Clock::now();
+    }
+    switch (status) {
+      case Status::kDone:
+        return BodyResult::kComplete;
+      case Status::kTooLarge:
+        return BodyResult::kTooLarge;
+      case Status::kSinkFailed:
+        return BodyResult::kSinkFailed;
+      default:
+        return BodyResult::kMalformed;
+    }
+  }
+
   Connection& connection_;
-  Parser& parser_;
+  RequestReader& reader_;
   int stop_fd_;
+  const ServerLimits& limits_;
   std::string method_;
   std::string target_;
   bool keep_alive_ = false;
@@ -410,11 +420,316 @@ class HttpExchange final : public Exchange {
   std::string fault_;
 };
 
+// A thread that serves one request.
+struct Worker {
+  std::thread thread;
+  std::list<std::unique_ptr<Worker>>::iterator self;
+};
+
+// A connection whose request a worker has finished with, on its way back to the loop.
+struct Returned {
+  Worker* worker;
+  std::unique_ptr<Connection> connection;
+  bool keep;
+};
+
 }  // namespace
 
+// The event loop: owns every connection that no worker holds, in three lists by what it waits
+// for. Each list is in the order its connections entered it, and all of a list's entries wait
+// equally long, so the first entry is always the next to expire. Only Run's thread touches it.
+class HttpServer::Loop final {
+ public:
+  explicit Loop(HttpServer& server) : server_(server), limits_(server.limits_) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void Run();
+
+ private:
+  enum class Phase {
+    kIdle,    // no byte of a request yet
+    kHeader,  // a request's header is arriving
+    kLinger,  // turned away: reading and dropping what still comes, then closing
+  };
+  struct Slot {
+    std::unique_ptr<Connection> connection;
+    Phase phase = Phase::kIdle;
+    Clock::time_point since;  // entered its phase
+    uint64_t dropped = 0;     // while lingering
+    std::list<Slot>::iterator self;
+  };
+
+  std::list<Slot>& ListOf(Phase phase) {
+    return phase == Phase::kIdle ? idle_ : phase == Phase::kHeader ? header_ : linger_;
+  }
+  bool NearlyFull() const { return open_ * 8 >= limits_.max_connections * 7; }
+
+  void Watch(int fd, uint32_t events, void* tag, int op);
+  void Adopt(std::unique_ptr<Connection> connection);
+  void MoveTo(Slot& slot, Phase phase);
+  void Close(Slot& slot);
+  void Accept();
+  void OnReadable(Slot& slot);
+  void Parse(Slot& slot);
+  void Dispatch(Slot& slot);
+  void Reject(Slot& slot, int status, const std::string& json, double milliseconds);
+  void TakeReturned();
+  void Expire();
+  int NextTimeoutMs() const;
+  void UpdateListening();
+  // On a worker's thread: serves the connection's request, then hands the connection back.
+  void Serve(Worker* worker, std::unique_ptr<Connection> connection);
+  void Hand(Returned returned);
+
+  HttpServer& server_;
+  const ServerLimits& limits_;
+  int epoll_fd_ = -1;
+  std::list<Slot> idle_, header_, linger_;
+  std::list<std::unique_ptr<Worker>> workers_;
+  size_t open_ = 0;  // connections in the lists and in workers
+  bool listening_ = true;
+  Clock::time_point accept_paused_until_{};
+  std::vector<char> scratch_ = std::vector<char>(kReadChunk);
+  char listen_tag_ = 0, stop_tag_ = 0, wake_tag_ = 0;
+  int wake_fd_ = -1;  // eventfd: a worker handed a connection back
+  std::mutex returned_mutex_;
+  std::vector<Returned> returned_;  // guarded by returned_mutex_
+};
+
+void HttpServer::Loop::Watch(int fd, uint32_t events, void* tag, int op) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = tag;
+  if (::epoll_ctl(epoll_fd_, op, fd, &event) != 0 && op != EPOLL_CTL_DEL)
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+}
+
+void HttpServer::Loop::Adopt(std::unique_ptr<Connection> connection) {
+  const Phase phase = connection->pending() > 0 ? Phase::kHeader : Phase::kIdle;
+  std::list<Slot>& list = ListOf(phase);
+  Slot& slot = list.emplace_back();
+  slot.self = std::prev(list.end());
+  slot.connection = std::move(connection);
+  slot.phase = phase;
+  slot.since = Clock::now();
+  try {
+    Watch(slot.connection->fd(), EPOLLIN, &slot, EPOLL_CTL_ADD);
+  } catch (const std::system_error&) {
+    Close(slot);
+    return;
+  }
+  // Bytes of a next request that came with the last one: parse them now, no event will say so.
+  if (phase == Phase::kHeader) Parse(slot);
+}
+
+void HttpServer::Loop::MoveTo(Slot& slot, Phase phase) {
+  std::list<Slot>& to = ListOf(phase);
+  to.splice(to.end(), ListOf(slot.phase), slot.self);
+  slot.phase = phase;
+  slot.since = Clock::now();
+}
+
+void HttpServer::Loop::Close(Slot& slot) {
+  // Closing the descriptor takes it out of the epoll set.
+  ListOf(slot.phase).erase(slot.self);
+  --open_;
+}
+
+void HttpServer::Loop::Accept() {
+  while (open_ < limits_.max_connections) {
+    const int fd = ::accept4(server_.listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
+        accept_paused_until_ = After(Clock::now(), kAcceptPauseMs);
+      return;  // EAGAIN: the backlog is empty; other errors concern that one connection
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ++open_;
+    Adopt(std::make_unique<Connection>(fd, server_.stop_fd_));
+  }
+}
+
+void HttpServer::Loop::OnReadable(Slot& slot) {
+  Connection& connection = *slot.connection;
+  const Connection::Io io = connection.ReadNow(scratch_.data(), scratch_.size());
+  if (io == Connection::Io::kAgain) return;
+  if (slot.phase == Phase::kLinger) {
+    slot.dropped += connection.pending();
+    connection.Discard();
+    if (io != Connection::Io::kOk || slot.dropped >= kLingerBytes) Close(slot);
+    return;
+  }
+  // A peer that leaves in the middle of a header sent no request to answer or log.
+  if (io != Connection::Io::kOk) {
+    Close(slot);
+    return;
+  }
+  Parse(slot);
+}
+
+void HttpServer::Loop::Parse(Slot& slot) {
+  Connection& connection = *slot.connection;
+  if (slot.phase == Phase::kIdle) MoveTo(slot, Phase::kHeader);
+  if (!connection.request) connection.request = std::make_unique<RequestReader>();
+  RequestReader::Status status;
+  connection.Consume(connection.request->PutHeader(connection.view(), &status));
+  if (status == RequestReader::Status::kDone) {
+    Dispatch(slot);
+  } else if (status == RequestReader::Status::kBad) {
+    Reject(slot, 400, "{\"error\":\"malformed request\"}", 0.0);
+  }
+}
+
+void HttpServer::Loop::Dispatch(Slot& slot) {
+  std::unique_ptr<Connection> connection = std::move(slot.connection);
+  Watch(connection->fd(), 0, nullptr, EPOLL_CTL_DEL);
+  ListOf(slot.phase).erase(slot.self);
+  auto worker = std::make_unique<Worker>();
+  Worker* raw = worker.get();
+  workers_.push_back(std::move(worker));
+  raw->self = std::prev(workers_.end());
+  try {
+    // The connection goes along; a thread that cannot start leaves it to be closed here.
+    Connection* handed = connection.get();
+    raw->thread =
+        std::thread([this, raw, handed] { Serve(raw, std::unique_ptr<Connection>(handed)); });
+    connection.release();
+  } catch (const std::system_error&) {
+    workers_.erase(raw->self);
+    --open_;  // closed as `connection` goes: the client sees a closed connection
+  }
+}
+
+void HttpServer::Loop::Reject(Slot& slot, int status, const std::string& json,
+                              double milliseconds) {
+  Connection& connection = *slot.connection;
+  const std::string reply = ReplyText(status, json, false);
+  // A fresh reply this small fits the socket's send buffer; a peer that left makes it fail.
+  const bool sent = ::send(connection.fd(), reply.data(), reply.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(reply.size());
+  server_.logger_("- - " + (sent ? std::to_string(status) : std::string("-")) +
+                  " in=0 out=" + std::to_string(sent ? json.size() : 0) + " " + [&] {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.1fms", milliseconds);
+                    return std::string(text);
+                  }());
+  connection.request.reset();
+  connection.Discard();
+  if (!sent) {
+    Close(slot);
+    return;
+  }
+  ::shutdown(connection.fd(), SHUT_WR);
+  MoveTo(slot, Phase::kLinger);
+}
+
+void HttpServer::Loop::TakeReturned() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  std::vector<Returned> returned;
+  {
+    std::lock_guard lock(returned_mutex_);
+    returned.swap(returned_);
+  }
+  for (Returned& entry : returned) {
+    // The worker handed the connection back as its last act; its thread is ending.
+    entry.worker->thread.join();
+    workers_.erase(entry.worker->self);
+    if (entry.keep && !Readable(server_.stop_fd_)) {
+      entry.connection->served_before = true;
+      Adopt(std::move(entry.connection));
+    } else {
+      --open_;
+    }
+  }
+}
+
+void HttpServer::Loop::Expire() {
+  const Clock::time_point now = Clock::now();
+  while (!header_.empty() && After(header_.front().since, limits_.header_timeout_ms) <= now) {
+    Slot& slot = header_.front();
+    Reject(slot, 408, "{\"error\":\"request header too slow\"}", MsSince(slot.since));
+  }
+  while (!linger_.empty() && After(linger_.front().since, kLingerMs) <= now) Close(linger_.front());
+  // Oldest first; the shorter time-out holds only while the table stays nearly full.
+  while (!idle_.empty()) {
+    const int timeout = NearlyFull() ? limits_.busy_idle_timeout_ms : limits_.idle_timeout_ms;
+    if (After(idle_.front().since, timeout) > now) break;
+    Close(idle_.front());
+  }
+}
+
+int HttpServer::Loop::NextTimeoutMs() const {
+  Clock::time_point next = After(Clock::now(), 1000);
+  if (!header_.empty())
+    next = std::min(next, After(header_.front().since, limits_.header_timeout_ms));
+  if (!linger_.empty()) next = std::min(next, After(linger_.front().since, kLingerMs));
+  if (!idle_.empty()) {
+    const int timeout = NearlyFull() ? limits_.busy_idle_timeout_ms : limits_.idle_timeout_ms;
+    next = std::min(next, After(idle_.front().since, timeout));
+  }
+  if (!listening_ && open_ < limits_.max_connections) next = std::min(next, accept_paused_until_);
+  return RemainingMs(next);
+}
+
+void HttpServer::Loop::UpdateListening() {
+  // A full table leaves new connections in the kernel's backlog until one closes.
+  const bool listen = open_ < limits_.max_connections && Clock::now() >= accept_paused_until_;
+  if (listen == listening_) return;
+  Watch(server_.listen_fd_, listen ? uint32_t{EPOLLIN} : 0u, &listen_tag_, EPOLL_CTL_MOD);
+  listening_ = listen;
+}
+
+void HttpServer::Loop::Run() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  Watch(server_.listen_fd_, EPOLLIN, &listen_tag_, EPOLL_CTL_ADD);
+  Watch(server_.stop_fd_, EPOLLIN, &stop_tag_, EPOLL_CTL_ADD);
+  Watch(wake_fd_, EPOLLIN, &wake_tag_, EPOLL_CTL_ADD);
+  std::vector<epoll_event> events(256);
+  bool stopping = false;
+  while (!stopping) {
+    const int ready =
+        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextTimeoutMs());
+    if (ready < 0 && errno != EINTR) break;
+    // Slots are closed or handed on only for their own event or after the batch, so no event
+    // of this batch can name a slot that is gone.
+    for (int i = 0; i < ready; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &stop_tag_) {
+        stopping = true;
+      } else if (tag == &listen_tag_) {
+        Accept();
+      } else if (tag == &wake_tag_) {
+        TakeReturned();
+      } else {
+        OnReadable(*static_cast<Slot*>(tag));
+      }
+    }
+    if (stopping) break;
+    Expire();
+    UpdateListening();
+  }
+  // Every worker polls the stop descriptor too, so their requests end soon.
+  for (auto& worker : workers_) worker->thread.join();
+  workers_.clear();
+  std::lock_guard lock(returned_mutex_);
+  returned_.clear();
+}
+
 HttpServer::HttpServer(const std::string& bind, uint16_t port, int stop_fd, Handler handler,
-                       Logger logger)
-    : stop_fd_(stop_fd), handler_(std::move(handler)), logger_(std::move(logger)) {
+                       Logger logger, ServerLimits limits)
+    : stop_fd_(stop_fd), handler_(std::move(handler)), logger_(std::move(logger)), limits_(limits) {
+  limits_.max_connections =
+      ConnectionsTheFileLimitAllows(std::max<size_t>(limits_.max_connections, 1));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -427,7 +742,7 @@ HttpServer::HttpServer(const std::string& bind, uint16_t port, int stop_fd, Hand
     throw std::invalid_argument("cannot resolve --bind " + bind + ": " + gai_strerror(rc));
   std::string failure = "no address";
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       failure = std::strerror(errno);
       continue;
@@ -447,116 +762,46 @@ HttpServer::HttpServer(const std::string& bind, uint16_t port, int stop_fd, Hand
 }
 
 HttpServer::~HttpServer() {
-  ReapWorkers(true);
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void HttpServer::ReapWorkers(bool all) {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (all || (*it)->done) {
-      (*it)->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void HttpServer::Run() {
-  while (true) {
-    pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, 1000);
-    if (ready < 0 && errno != EINTR) break;
-    if (entries[1].revents != 0) break;
-    ReapWorkers(false);
-    if (ready <= 0 || (entries[0].revents & POLLIN) == 0) continue;
-    if (workers_.size() >= kMaxConnections) {
-      // Leave the connection in the backlog until a worker ends.
-      pollfd stop{stop_fd_, POLLIN, 0};
-      ::poll(&stop, 1, 20);
-      continue;
-    }
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
-        pollfd stop{stop_fd_, POLLIN, 0};
-        ::poll(&stop, 1, 50);
-      }
-      continue;
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto worker = std::make_unique<Worker>();
-    Worker* raw = worker.get();
-    try {
-      raw->thread = std::thread([this, fd, raw] {
-        Serve(fd);
-        raw->done = true;
-      });
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to serve it; the client sees a closed connection
-      continue;
-    }
-    workers_.push_back(std::move(worker));
+  {
+    Loop loop(*this);
+    loop.Run();
   }
   ::close(listen_fd_);
   listen_fd_ = -1;
-  ReapWorkers(true);
 }
 
-void HttpServer::Serve(int fd) {
-  Connection connection(fd, stop_fd_);
-  bool first = true;
-  while (true) {
-    Parser parser;
-    // The service sets its own limit per request. (boost::none would mean "no limit", but this
-    // Boost compares a length against it as "greater than nothing" and refuses every body.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.header_limit(kHeaderLimit);
-    bool header_started = false;
-    bool bad_request = false;
-    while (!parser.is_header_done()) {
-      if (connection.pending() > 0) {
-        header_started = true;
-        boost::beast::error_code ec;
-        const size_t used =
-            parser.put(boost::asio::const_buffer(connection.data(), connection.pending()), ec);
-        connection.Consume(used);
-        if (!ec) continue;
-        if (ec != http::error::need_more) {
-          bad_request = true;
-          break;
-        }
-      }
-      const int timeout = header_started || first ? kRequestTimeoutMs : kIdleTimeoutMs;
-      if (connection.Fill(timeout) != Connection::Io::kOk) return;
-    }
-    first = false;
-    if (bad_request) {
-      const std::string json = "{\"error\":\"malformed request\"}";
-      connection.WriteAll(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
-          "Content-Length: " +
-          std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json);
-      logger_("- - 400 in=0 out=" + std::to_string(json.size()) + " 0.0ms");
-      connection.Linger();
-      return;
-    }
-    const Clock::time_point began = Clock::now();
-    HttpExchange exchange(connection, parser, stop_fd_);
+void HttpServer::Loop::Hand(Returned returned) {
+  {
+    std::lock_guard lock(returned_mutex_);
+    returned_.push_back(std::move(returned));
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void HttpServer::Loop::Serve(Worker* worker, std::unique_ptr<Connection> connection) {
+  const Clock::time_point began = Clock::now();
+  bool keep = false;
+  {
+    HttpExchange exchange(*connection, *connection->request, server_.stop_fd_, limits_);
     try {
-      handler_(exchange);
+      server_.handler_(exchange);
     } catch (const std::exception& error) {
       // Out of memory or threads, say: this request fails, the server goes on.
       std::fprintf(stderr, "kel-storage-server: request failed: %s\n",
                    EscapeForLog(error.what()).c_str());
     }
     exchange.Finish();
-    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-    logger_(FormatLogLine(exchange.Entry(elapsed)));
-    if (exchange.linger()) connection.Linger();
-    if (!exchange.keep()) return;
+    server_.logger_(FormatLogLine(exchange.Entry(MsSince(began))));
+    if (exchange.linger()) connection->Linger();
+    keep = exchange.keep();
   }
+  connection->request.reset();
+  Hand({worker, std::move(connection), keep});
 }
 
 }  // namespace kelstore
