@@ -656,7 +656,9 @@ void HttpServer::Loop::Expire() {
     Slot& slot = header_.front();
     Reject(slot, 408, "{\"error\":\"request header too slow\"}", MsSince(slot.since));
   }
-  while (!linger_.empty() && After(linger_.front().since, kLingerMs) <= now) Close(linger_.front());
+  // A connection turned away gives up its courtesy read first when room is short.
+  while (!linger_.empty() && (NearlyFull() || After(linger_.front().since, kLingerMs) <= now))
+    Close(linger_.front());
   // Oldest first; the shorter time-out holds only while the table stays nearly full.
   while (!idle_.empty()) {
     const int timeout = NearlyFull() ? limits_.busy_idle_timeout_ms : limits_.idle_timeout_ms;
