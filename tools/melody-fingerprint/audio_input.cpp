@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kMaxBufferedBytes = size_t{1} << 30;
 
 constexpr sf_count_t kChunkFrames = 4096;
+constexpr size_t kResampledCap = 16384;
 
 std::string displayName(const std::string& input) {
   return input == "-" ? std::string("standard input") : input;
@@ -279,18 +280,21 @@ void streamDecoded(InputFile& file, SampleOutput& out) {
 
   std::vector<float> interleaved(static_cast<size_t>(kChunkFrames) * channels);
   std::vector<float> mono(kChunkFrames);
-  // Room for one chunk's output at any ratio, plus what the resampler may still hold back.
-  const size_t resampledCap =
-      static_cast<size_t>(std::ceil(double(kChunkFrames) * kOutputRate / info.samplerate)) + 1024;
-  std::vector<float> resampled(resampledCap);
+  // The resampler's output goes through a buffer of fixed size, and it is fed at most as many
+  // input samples at a time as fill that buffer, so a file that claims a very low rate (every
+  // input sample then becomes thousands of output samples) cannot make either grow.
+  std::vector<float> resampled(kResampledCap);
+  const size_t piece = std::clamp<size_t>(
+      static_cast<size_t>(double(kResampledCap) * info.samplerate / kOutputRate / 2), 1,
+      static_cast<size_t>(kChunkFrames));
 
   auto process = [&](const float* in, size_t n) {
     size_t consumed = 0;
     do {
+      const size_t offered = std::min(piece, n - consumed);
       size_t idone = 0, odone = 0;
-      soxr_error_t err =
-          soxr_process(soxr.get(), in != nullptr ? in + consumed : nullptr, n - consumed, &idone,
-                       resampled.data(), resampled.size(), &odone);
+      soxr_error_t err = soxr_process(soxr.get(), in != nullptr ? in + consumed : nullptr, offered,
+                                      &idone, resampled.data(), resampled.size(), &odone);
       if (err != nullptr) throw AudioInputError("cannot resample " + file.name() + ": " + err);
       out.put(resampled.data(), odone);
       consumed += idone;

@@ -1,7 +1,9 @@
 #include "audio_input.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -130,6 +132,70 @@ TEST(ReadAudio, StoppingEarlyKeepsTheSamePrefix) {
       const std::vector<int16_t> prefix = readAudio(dir.file(in.name), in.format, n);
       EXPECT_TRUE(prefix == std::vector<int16_t>(full.begin(), full.begin() + n))
           << in.name << " limited to " << n;
+    }
+  }
+}
+
+// The heap in use, as the C library counts it (sanitizers allocate elsewhere).
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+bool heapIsCounted() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
+// A file may claim any rate down to 1 Hz; each input sample then becomes up to 8000 output
+// samples. The resampler is fed in pieces whose output fits a fixed buffer, so the heap stays
+// small (it used to hold a buffer for 4096 input samples' worth of output, 131 MB at 1 Hz), and
+// the samples are still those of resampling the whole input at once.
+TEST(ReadAudio, VeryLowRatesResampleInBoundedPieces) {
+  TempDir dir;
+  for (const int rate : {1, 3, 50, 2000}) {
+    const size_t inputSamples = rate < 50 ? 40 : 3 * static_cast<size_t>(rate);
+    std::vector<int16_t> pcm(inputSamples);
+    for (size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = static_cast<int16_t>(9000 * std::sin(0.9 * static_cast<double>(i)));
+    const std::string path = dir.file("low" + std::to_string(rate) + ".wav");
+    testing::writeSound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 1, pcm);
+
+    // The whole input through the same resampler settings in one call.
+    std::vector<float> in(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) in[i] = pcm[i] / 32768.0f;
+    std::vector<float> once(static_cast<size_t>(std::ceil(pcm.size() * 8000.0 / rate)) + 64);
+    size_t made = 0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    ASSERT_EQ(soxr_oneshot(rate, 8000, 1, in.data(), in.size(), nullptr, once.data(), once.size(),
+                           &made, &io, &quality, &runtime),
+              nullptr);
+    std::vector<int16_t> want(made);
+    for (size_t i = 0; i < made; ++i) want[i] = toPcm16(once[i]);
+
+    std::vector<int16_t> got;
+    const size_t before = heapInUse();
+    size_t most = 0;
+    streamAudio(path, InputFormat::Decoded, kAll, [&](const int16_t* x, size_t n) {
+      most = std::max(most, heapInUse());
+      got.insert(got.end(), x, x + n);
+    });
+    EXPECT_EQ(got, want) << rate << " Hz";
+    if (heapIsCounted()) {
+      // What the collected samples themselves hold does not count against the decoder.
+      const size_t collected = got.capacity() * sizeof(int16_t);
+      EXPECT_LT(most - std::min(most, before + collected), size_t{16} << 20) << rate << " Hz";
     }
   }
 }
