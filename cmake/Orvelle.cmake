@@ -159,3 +159,36 @@ function(orvelle_install_module target)
   install(TARGETS ${target} LIBRARY DESTINATION ${ORVELLE_MODULE_DIR} COMPONENT tools)
   set_property(GLOBAL APPEND PROPERTY ORVELLE_INSTALLED_TARGETS ${target})
 endfunction()
+
+# orvelle_add_man_page(TOOL DESCRIPTION)
+# TOOL's manual page in section 1, made at build time by help2man from the tool's own --help and
+# --version (so the page cannot drift from the tool) plus TOOL.h2m in the tool's folder, which
+# adds what --help does not say (FILES, EXAMPLES); cmake/man_page.cmake fails the build when a
+# section of a tool's page is missing. DESCRIPTION is the one line of NAME. Installed
+# to share/man/man1/ with the tool. Skipped in sanitizer and fuzz builds, whose tools are not
+# installed, and where help2man is missing (scripts/packages.txt installs it).
+find_program(ORVELLE_HELP2MAN help2man)
+function(orvelle_add_man_page tool description)
+  if(NOT ORVELLE_SANITIZE STREQUAL "" OR ORVELLE_FUZZ)
+    return()
+  endif()
+  if(NOT ORVELLE_HELP2MAN)
+    message(WARNING "help2man not found: no manual page for ${tool}")
+    return()
+  endif()
+  set(include ${CMAKE_CURRENT_SOURCE_DIR}/${tool}.h2m)
+  set(page ${CMAKE_BINARY_DIR}/man/man1/${tool}.1)
+  # Installed compressed (gzip -9n), as Debian keeps manual pages.
+  add_custom_command(OUTPUT ${page} ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man1
+    COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${ORVELLE_HELP2MAN} -DTOOL=$<TARGET_FILE:${tool}>
+      -DNAME=${description} -DINCLUDE=${include} -DOUTPUT=${page}
+      -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    COMMAND gzip -9nf -k ${page}
+    DEPENDS ${tool} ${include} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    COMMENT "Manual page ${tool}.1"
+    VERBATIM)
+  add_custom_target(${tool}_man ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  set_property(GLOBAL APPEND PROPERTY ORVELLE_INSTALLED_TARGETS ${tool}_man)
+endfunction()
