@@ -249,9 +249,13 @@ int KelUploadTask::UploadFile() {
     SetError(FormatText("file stream did not open (code %d)", opened));
     return StreamOpenFailed;
   }
-  const int r = UploadParts();
-  stream->Close();
-  return r;
+  // Closed however the part stage ends: the application's progress callback may raise through
+  // it (the component turns a failing HRESULT of the application into an exception).
+  struct CloseAtEnd {
+    IKelUploadStream* stream;
+    ~CloseAtEnd() { stream->Close(); }
+  } closeAtEnd{stream};
+  return UploadParts();
 }
 
 int KelUploadTask::UploadParts() {

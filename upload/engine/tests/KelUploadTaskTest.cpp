@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -660,6 +661,22 @@ TEST(UploadRobustness, RequestIsDestroyedWhenReadingTheReplyRaises) {
 
   rig.config.setUploadHostsThrows = false;
   EXPECT_EQ(rig.Run(), 1);
+  EXPECT_EQ(rig.service.live(), 0);
+}
+
+// A progress callback that raises (as the component's bridge does for a failing application
+// callback) ends the upload by exception, with the file stream closed again.
+TEST(UploadRobustness, RaisingProgressCallbackLeavesTheStreamClosed) {
+  Rig rig(kData);
+  rig.Make();
+  rig.callback.onProgress = [](size_t call, int64_t) -> int {
+    if (call == 1) throw std::runtime_error("the application's callback failed");
+    return 0;
+  };
+  EXPECT_THROW(rig.Run(), std::runtime_error);
+  EXPECT_EQ(rig.stream.opens, 1);
+  EXPECT_FALSE(rig.stream.isOpen());
+  EXPECT_EQ(rig.stream.closes, 1);
   EXPECT_EQ(rig.service.live(), 0);
 }
 
