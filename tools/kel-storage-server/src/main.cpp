@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   try {
     kelstore::SessionStore store(root);
     kelstore::FaultPlan faults = options->faults;
-    kelstore::StorageService service({options->hosts, options->token}, &store, &faults);
+    kelstore::StorageService service({options->hosts, options->token, options->advertise}, &store,
+                                     &faults);
     kelstore::HttpServer server(
         options->bind, options->port, stop_pipe[0],
         [&service](kelstore::Exchange& exchange) { service.Handle(exchange); },

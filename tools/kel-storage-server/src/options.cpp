@@ -14,6 +14,23 @@ bool ParseInt(const std::string& text, long min, long max, long* value) {
   return ec == std::errc() && end == text.data() + text.size() && *value >= min && *value <= max;
 }
 
+// HOST:PORT with HOST a name or IPv4 address (letters, digits, '.', '-') or a bracketed IPv6
+// address, PORT 1 to 65535: nothing that could change the URLs built from it.
+bool IsAuthority(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  long port = 0;
+  if (!ParseInt(text.substr(colon + 1), 1, 65535, &port)) return false;
+  std::string host = text.substr(0, colon);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  for (const char c : host) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!(alnum || c == '.' || c == '-' || (bracketed && c == ':'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* UsageText() {
@@ -32,6 +49,10 @@ Options:
       --token=TOKEN  the only accepted x-kel-token (default: any non-empty one)
       --hosts=N      upload hosts offered by the load-balancing query, 1 to 64
                      (default 2)
+      --advertise=HOST:PORT
+                     the address the load-balancing reply names for the upload
+                     hosts, for clients that reach the server through a relay
+                     (default: the address the query came in on)
       --faults=SPEC  injected failures: comma-separated KIND[:RATE][@HOST] rules
                      and seed=N; KIND is a status (503, 500, 799, ...), drop,
                      lost-reply, stall or lbs-fail; RATE 0 to 1 (default 1)
@@ -55,8 +76,9 @@ Environment:
 std::optional<ServerOptions> ParseOptions(const std::vector<std::string>& args,
                                           std::string* error) {
   static const std::vector<orvelle_tool::OptionSpec> kTable = {
-      {"root", 0, true, 0},  {"bind", 0, true, 1},  {"port", 0, true, 2},
-      {"token", 0, true, 3}, {"hosts", 0, true, 4}, {"faults", 0, true, 5},
+      {"root", 0, true, 0},      {"bind", 0, true, 1},  {"port", 0, true, 2},
+      {"token", 0, true, 3},     {"hosts", 0, true, 4}, {"faults", 0, true, 5},
+      {"advertise", 0, true, 6},
   };
   std::map<std::string, std::string> values;
   ServerOptions options;
@@ -117,6 +139,13 @@ std::optional<ServerOptions> ParseOptions(const std::vector<std::string>& args,
       return std::nullopt;
     }
     options.hosts = static_cast<int>(number);
+  }
+  if (const std::string* advertise = take("--advertise")) {
+    if (!IsAuthority(*advertise)) {
+      *error = "--advertise must be HOST:PORT";
+      return std::nullopt;
+    }
+    options.advertise = *advertise;
   }
   if (const std::string* faults = take("--faults")) {
     std::optional<FaultPlan> plan = FaultPlan::Parse(*faults, options.hosts, error);

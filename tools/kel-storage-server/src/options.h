@@ -18,6 +18,8 @@ struct ServerOptions {
   uint16_t port = 0;                 // 0 picks a free port
   std::optional<std::string> token;  // when set, the only token accepted
   int hosts = 2;                     // upload hosts /h/0 .. /h/(hosts-1)
+  std::string advertise;             // HOST:PORT the load-balancing reply names ("": the
+                                     // address a request came in on)
   FaultPlan faults;                  // injected failures; empty when --faults is absent
   std::string faultSpec;             // the --faults text as given ("": none)
   bool help = false;                 // --help was given: print the usage and exit 0

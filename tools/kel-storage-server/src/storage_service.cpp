@@ -214,7 +214,8 @@ void StorageService::HandleLbs(Exchange& exchange, const QueryMap& query) {
     Answer(exchange, 400, LbsErrorJson("InvalidArgument", reason));
     return;
   }
-  const std::string base = "http://" + exchange.LocalAuthority();
+  const std::string base =
+      "http://" + (settings_.advertise.empty() ? exchange.LocalAuthority() : settings_.advertise);
   std::string json = "{\"upload\":[";
   for (int host = 0; host < settings_.hosts; ++host) {
     if (host > 0) json += ",";

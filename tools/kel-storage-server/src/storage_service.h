@@ -19,6 +19,8 @@ inline constexpr uint64_t kMaxPartBytes = 256ull << 20;
 struct ServiceSettings {
   int hosts = 2;                     // upload hosts /h/0 .. /h/(hosts-1)
   std::optional<std::string> token;  // the only accepted token; any non-empty one when unset
+  std::string advertise;             // HOST:PORT named by the load-balancing reply; "": the
+                                     // address the query came in on
 };
 
 // Stateless apart from the store and the fault sequence; Handle is called concurrently from

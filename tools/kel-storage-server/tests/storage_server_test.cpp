@@ -48,6 +48,14 @@ TEST_F(StorageServer, LbsListsEveryUploadHostOfThisServer) {
     EXPECT_EQ(bad.status, c.status) << c.query;
     EXPECT_FALSE(JsonField(bad.body, "Code").empty()) << bad.body;
   }
+
+  // Behind a relay the reply names the relay's address instead.
+  StopServer();
+  Start({"--hosts", "1", "--advertise", "[::1]:8123"});
+  ASSERT_TRUE(Json::Reader().parse(
+      http_.Get(server_->url() + "/lbs?version=1.0&bucketname=b", {}).body, json, false));
+  EXPECT_EQ(json["upload"][0].asString(), "http://[::1]:8123/h/0");
+  EXPECT_EQ(json["lbs"].asString(), "http://[::1]:8123/lbs");
 }
 
 TEST_F(StorageServer, SessionFromFirstPartToFinalObject) {
@@ -141,6 +149,34 @@ TEST_F(StorageServer, DeletedSessionFilesExpireTheContext) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_NE(JsonField(reply.body, "context"), old_context);
   EXPECT_EQ(ReadFile(root() + "/b/o"), "again");
+}
+
+TEST_F(StorageServer, PartsWithContentLengthAndBodiesCutShort) {
+  Start();
+  const std::string one = Bytes(200'000, 4), two = Bytes(1000, 5);
+  // Content-Length, as the upload client sends its parts.
+  Response reply = http_.Post(PartUrl(0, "b", "o", 0, false), one);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string context = JsonField(reply.body, "context");
+  const std::string target = "/h/0/b/o?offset=200000&complete=true&context=" + context +
+                             "&version=1.0 HTTP/1.1\r\nHost: x\r\nx-kel-token: t\r\n";
+  // A body that ends before its announced length, or before its last chunk, is never stored:
+  // the session stays where it was.
+  const std::string cut[] = {
+      "POST " + target + "Content-Length: 1000\r\n\r\n" + two.substr(0, 500),
+      "POST " + target + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + two.substr(0, 500),
+  };
+  for (const std::string& raw : cut) {
+    bool closed = false;
+    const std::string answer = RawExchange(server_->url(), raw, std::chrono::seconds(5), &closed,
+                                           /*end_sending=*/true);
+    EXPECT_TRUE(closed) << raw.substr(0, 200);
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_EQ(JsonField(http_.Get(OffsetUrl(0, "b", "o", context)).body, "offset"), "200000");
+  }
+  reply = http_.Post(PartUrl(0, "b", "o", 200'000, true, context), two);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(ReadFile(root() + "/b/o"), one + two);
 }
 
 TEST_F(StorageServer, SingleChunkedPartAndEmptyObject) {
@@ -374,6 +410,11 @@ TEST(StorageServerCommandLine, BadArgumentsExitWithStatusTwo) {
       {"--root", root, "--faults", "seed=1,seed=2"},
       {"--root", root, "--faults", "drop,,stall"},
       {"--root", root, "--bind", "not an address"},
+      {"--root", root, "--advertise", "127.0.0.1"},
+      {"--root", root, "--advertise", "127.0.0.1:0"},
+      {"--root", root, "--advertise", "h/x:80"},
+      {"--root", root, "--advertise", "h\":80"},
+      {"--root", root, "--advertise", "::1:80"},
   };
   for (const auto& args : cases) {
     std::string text;

@@ -126,7 +126,7 @@ Response HttpClient::Post(const std::string& url, const std::string& body,
 }
 
 std::string RawExchange(const std::string& url, const std::string& bytes,
-                        std::chrono::milliseconds wait, bool* closed) {
+                        std::chrono::milliseconds wait, bool* closed, bool end_sending) {
   const size_t colon = url.rfind(':');
   const std::string host = url.substr(7, colon - 7);
   const int port = std::stoi(url.substr(colon + 1));
@@ -139,6 +139,7 @@ std::string RawExchange(const std::string& url, const std::string& bytes,
   if (closed) *closed = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (end_sending) ::shutdown(fd, SHUT_WR);
     const Clock::time_point deadline = Clock::now() + wait;
     while (Clock::now() < deadline) {
       pollfd entry{fd, POLLIN, 0};

@@ -77,10 +77,12 @@ class HttpClient final {
   std::chrono::milliseconds timeout_ = std::chrono::seconds(10);
 };
 
-// Sends raw bytes on a new connection to url's host and port, then reads until the server
-// closes or `wait` passes. Returns what arrived; *closed tells whether the server closed.
+// Sends raw bytes on a new connection to url's host and port (then ends the sending side when
+// `end_sending`), and reads until the server closes or `wait` passes. Returns what arrived;
+// *closed tells whether the server closed.
 std::string RawExchange(const std::string& url, const std::string& bytes,
-                        std::chrono::milliseconds wait, bool* closed = nullptr);
+                        std::chrono::milliseconds wait, bool* closed = nullptr,
+                        bool end_sending = false);
 
 // Percent-encodes like the upload client: letters, digits and -_.!~*'() pass.
 std::string Encode(const std::string& text);
