@@ -101,14 +101,18 @@ struct transfer : std::enable_shared_from_this<transfer> {
   bool read_pending = false;
   bool waiting_for_piece = false;  // the transfer paused for want of a piece
   bool body_ended = false;
-  bool finished = false;  // taken out of the engine: no further read starts
+  uint64_t body_read = 0;  // bytes the stream gave so far
+  bool finished = false;   // taken out of the engine: no further read starts
   HRESULT read_error = S_OK;
   com_ptr<IAsyncInfo> pending_read;
 
   // Whether another read may start now (under `m`).
   bool may_read() const {
     return !read_pending && !body_ended && !finished && SUCCEEDED(read_error) &&
-           pieces.size() < read_ahead_depth;
+           pieces.size() < read_ahead_depth && !length_reached();
+  }
+  bool length_reached() const {
+    return request.body_length >= 0 && body_read >= static_cast<uint64_t>(request.body_length);
   }
 
   ~transfer() {
@@ -252,7 +256,7 @@ class engine final : public curl_engine {
     setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    // HTTP/1.1: a body of unknown length goes out chunked.
+    // HTTP/1.1: a body of known length goes out with Content-Length, any other chunked.
     setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Certificates are checked against the system's trusted roots (libcurl's default bundle).
     setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -284,7 +288,10 @@ class engine final : public curl_engine {
 
     if (q.body) {
       setopt(e, CURLOPT_UPLOAD, 1L);
-      setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+      setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(q.body_length));
+      // One read callback per body piece instead of one per 64 KiB (libcurl's default), so
+      // the pieces are handed over in few large copies and sent in few large writes.
+      setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(body_piece));
       setopt(e, CURLOPT_READFUNCTION, &engine::on_read);
       setopt(e, CURLOPT_READDATA, static_cast<void*>(&t));
       setopt(e, CURLOPT_CUSTOMREQUEST, q.method.c_str());
@@ -353,6 +360,7 @@ class engine final : public curl_engine {
     for (;;) {
       size_t n = 0;
       bool read_next = false;
+      const uint8_t* from = nullptr;
       {
         std::lock_guard<std::mutex> lock(t->m);
         if (FAILED(t->read_error)) {
@@ -360,15 +368,25 @@ class engine final : public curl_engine {
           return CURL_READFUNC_ABORT;
         }
         if (!t->pieces.empty()) {
-          transfer::piece_slot& c = t->pieces.front();
+          const transfer::piece_slot& c = t->pieces.front();
           n = std::min<size_t>(room, c.length - c.pos);
-          std::memcpy(out, c.bytes + c.pos, n);
+          from = c.bytes + c.pos;
+        }
+      }
+      // Copied without the lock, so that a completion queueing the next piece does not wait
+      // for it: only this thread removes pieces, and queueing one at the back of the deque
+      // leaves the front one where it is.
+      if (n > 0) std::memcpy(out, from, n);
+      {
+        std::lock_guard<std::mutex> lock(t->m);
+        if (n > 0) {
+          transfer::piece_slot& c = t->pieces.front();
           c.pos += static_cast<uint32_t>(n);
           if (c.empty()) t->pieces.pop_front();
           t->touch();
           t->progress.BytesSent += n;
           t->set_stage(HttpProgressStage::SendingContent);
-        } else if (t->body_ended) {
+        } else if (t->body_ended || t->length_reached()) {
           t->set_stage(HttpProgressStage::WaitingForResponse);
           return 0;
         }
@@ -490,11 +508,17 @@ class engine final : public curl_engine {
       t->read_pending = false;
       t->pending_read = nullptr;
       if (t->finished) return;
+      const int64_t announced = t->request.body_length;
       if (FAILED(error)) {
         t->read_error = error;
       } else if (length == 0) {
         t->body_ended = true;
+        if (announced >= 0 && t->body_read < static_cast<uint64_t>(announced))
+          t->read_error = E_BODY_TOO_SHORT;
+      } else if (announced >= 0 && t->body_read + length > static_cast<uint64_t>(announced)) {
+        t->read_error = E_BODY_TOO_LONG;
       } else {
+        t->body_read += length;
         t->pieces.push_back(transfer::piece_slot{std::move(buffer), bytes, length, 0});
       }
       wake_transfer = std::exchange(t->waiting_for_piece, false);
@@ -528,7 +552,10 @@ class engine final : public curl_engine {
                          " MiB");
         finish(t, std::move(r));
       } else if (FAILED(t->abort_error)) {
-        fail(t, t->abort_error, "the request body could not be read");
+        fail(t, t->abort_error,
+             t->abort_error == E_BODY_TOO_SHORT  ? "the request body ended before its length"
+             : t->abort_error == E_BODY_TOO_LONG ? "the request body is longer than its length"
+                                                 : "the request body could not be read");
       } else {
         std::string text = curl_easy_strerror(rc);
         if (t->errbuf[0]) text += std::string(" (") + t->errbuf + ")";

@@ -17,8 +17,9 @@
 // http::body_piece bytes) are held per exchange. A completion that finds the transfer paused
 // asks the engine thread to resume it (curl_easy_pause(CURLPAUSE_CONT)). A read that fails or
 // is cancelled aborts the transfer (CURL_READFUNC_ABORT), which closes the connection before
-// the chunked body's last chunk, so the server cannot mistake a shortened body for a whole
-// one.
+// the body's announced length or its last chunk, so the server cannot mistake a shortened
+// body for a whole one; so does a stream that ends before the announced length or passes it.
+// A body of known length takes no read beyond that length.
 //
 // Bounds. libcurl's connect time-out covers resolving and connecting (and the TLS
 // handshake); once connected, the engine itself ends an exchange that has moved no byte in
@@ -45,6 +46,7 @@ struct exchange_request {
   std::string origin;                     // "scheme://host:port", the only part logged
   std::vector<std::string> header_lines;  // "Name: value", in order, without CR or LF
   com_ptr<IInputStream> body;             // null: no body
+  int64_t body_length = -1;               // the body's exact length; -1: unknown (chunked)
   long connect_timeout_s = 30;
   long stall_timeout_s = 60;
 };

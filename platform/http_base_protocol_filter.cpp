@@ -108,6 +108,13 @@ http::exchange_request describe(IHttpRequestMessage* message) {
     if (!source) throw hresult_error(E_INVALIDARG);
     check_hresult(source->GetInputStream(q.body.put()));
     if (!q.body) throw hresult_error(E_INVALIDARG);
+    uint64_t length = 0;
+    bool known = false;
+    check_hresult(content->TryComputeLength(&length, &known));
+    if (known) {
+      if (length > static_cast<uint64_t>(INT64_MAX)) throw hresult_error(E_INVALIDARG);
+      q.body_length = static_cast<int64_t>(length);
+    }
   }
 
   q.connect_timeout_s = http::connect_timeout_setting();

@@ -21,7 +21,8 @@ struct IHttpContent : IInspectable {
   virtual HRESULT ReadAsStringAsync(
       IAsyncOperationWithProgress<HSTRING, uint64_t>** operation) noexcept = 0;
   // The body's length when it is known without reading (*succeeded true), else *succeeded
-  // false and *length 0. A body streamed from an IInputStream has no known length.
+  // false and *length 0. A body streamed from an IInputStream has one only when it was made
+  // with it.
   virtual HRESULT TryComputeLength(uint64_t* length, bool* succeeded) noexcept = 0;
 
  protected:

@@ -1,5 +1,6 @@
 #include "platform/http_stream_content.h"
 
+#include <optional>
 #include <string>
 
 #include "orvelle/hstring.h"
@@ -17,7 +18,8 @@ class HttpStreamContentImpl final
  public:
   static constexpr const char16_t* runtime_class_name = u"Orvelle.Web.Http.HttpStreamContent";
 
-  explicit HttpStreamContentImpl(IInputStream* stream) : stream_(stream) {}
+  HttpStreamContentImpl(IInputStream* stream, std::optional<uint64_t> length)
+      : stream_(stream), length_(length) {}
 
   HRESULT ReadAsStringAsync(
       IAsyncOperationWithProgress<HSTRING, uint64_t>** operation) noexcept override try {
@@ -50,8 +52,8 @@ class HttpStreamContentImpl final
 
   HRESULT TryComputeLength(uint64_t* length, bool* succeeded) noexcept override {
     if (!length || !succeeded) return E_POINTER;
-    *length = 0;
-    *succeeded = false;
+    *length = length_.value_or(0);
+    *succeeded = length_.has_value();
     return S_OK;
   }
 
@@ -63,13 +65,20 @@ class HttpStreamContentImpl final
 
  private:
   const com_ptr<IInputStream> stream_;
+  const std::optional<uint64_t> length_;
 };
 
 }  // namespace
 
 com_ptr<IHttpContent> HttpStreamContent::CreateFromInputStream(IInputStream* stream) {
   if (!stream) throw hresult_error(E_POINTER);
-  return make<HttpStreamContentImpl>(stream);
+  return make<HttpStreamContentImpl>(stream, std::nullopt);
+}
+
+com_ptr<IHttpContent> HttpStreamContent::CreateFromInputStream(IInputStream* stream,
+                                                               uint64_t length) {
+  if (!stream) throw hresult_error(E_POINTER);
+  return make<HttpStreamContentImpl>(stream, length);
 }
 
 }  // namespace orvelle

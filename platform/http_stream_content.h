@@ -3,11 +3,13 @@
 // The transport pulls the body through the stream's ReadAsync while it sends (each read asks
 // for at most http::body_piece bytes, the next read starts only after the previous one
 // completed, and at most a few pieces are read ahead of the one being sent), so the body is
-// never held whole. Its length is not known in advance, so it is sent with chunked transfer
-// coding; an empty buffer from the stream ends it. A read that fails or is cancelled aborts the exchange without ending the
-// body, so the server never takes a shortened body for a complete one; the send then fails
-// with the read's error (E_ABORT for a cancelled read). A stream can be sent once: it is not
-// rewound.
+// never held whole. A content made with its length is sent with that Content-Length: a stream
+// that ends before it fails the send with http::E_BODY_TOO_SHORT, one that gives more with
+// http::E_BODY_TOO_LONG. Without a length the body goes out with chunked transfer coding and an
+// empty buffer from the stream ends it. A read that fails or is cancelled aborts the exchange
+// without ending the body, so the server never takes a shortened body for a complete one; the
+// send then fails with the read's error (E_ABORT for a cancelled read). A stream can be sent
+// once: it is not rewound.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,10 @@ namespace orvelle {
 namespace http {
 // Size of the reads that pull a request body: large enough that the cost of each read (a few
 // thread hops through the stream) is small against the sending of its bytes.
-inline constexpr uint32_t body_piece = 256u << 10;
+inline constexpr uint32_t body_piece = 1u << 20;
+// How a body of announced length fails when its stream disagrees with the length.
+inline constexpr HRESULT E_BODY_TOO_SHORT = HRESULT_FROM_WIN32(38);  // ERROR_HANDLE_EOF
+inline constexpr HRESULT E_BODY_TOO_LONG = E_BOUNDS;
 }  // namespace http
 
 // Runtime class "Orvelle.Web.Http.HttpStreamContent".
@@ -44,6 +49,8 @@ class HttpStreamContent final {
   // hresult_error(E_POINTER) for a null stream. ReadAsStringAsync on this content reads the
   // stream to its end.
   static com_ptr<IHttpContent> CreateFromInputStream(IInputStream* stream);
+  // The same for a body of exactly `length` bytes, which TryComputeLength then reports.
+  static com_ptr<IHttpContent> CreateFromInputStream(IInputStream* stream, uint64_t length);
   HttpStreamContent() = delete;
 };
 

@@ -167,10 +167,11 @@ com_ptr<IHttpClient> make_client() {
   return HttpClient::Create(filter.as<IHttpFilter>().get());
 }
 
+// length >= 0: the body is announced with that length.
 com_ptr<IHttpRequestMessage> make_request(
     com_ptr<IHttpMethod> method, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers = {},
-    com_ptr<IInputStream> body = nullptr) {
+    com_ptr<IInputStream> body = nullptr, int64_t length = -1) {
   com_ptr<IHttpRequestMessage> m = HttpRequestMessage::Create();
   check_hresult(m->put_RequestUri(Uri::CreateUri(h(url).get()).get()));
   check_hresult(m->put_Method(method.get()));
@@ -178,7 +179,11 @@ com_ptr<IHttpRequestMessage> make_request(
   check_hresult(m->get_Headers(fields.put()));
   for (const auto& [n, v] : headers) check_hresult(fields->Append(h(n).get(), h(v).get()));
   if (body)
-    check_hresult(m->put_Content(HttpStreamContent::CreateFromInputStream(body.get()).get()));
+    check_hresult(m->put_Content(
+        (length >= 0
+             ? HttpStreamContent::CreateFromInputStream(body.get(), static_cast<uint64_t>(length))
+             : HttpStreamContent::CreateFromInputStream(body.get()))
+            .get()));
   return m;
 }
 
@@ -431,6 +436,53 @@ TEST(HttpClient, StreamsAChunkedBodyPulledInPieces) {
     ASSERT_FALSE(counts.empty());
     EXPECT_GE(counts.size(), c.total / std::min<size_t>(c.max_piece, http::body_piece) + 1);
     for (uint32_t n : counts) EXPECT_EQ(n, http::body_piece);
+  }
+}
+
+TEST(HttpClient, BodyOfKnownLengthGoesWithContentLength) {
+  struct {
+    const char* name;
+    size_t total;  // what the stream holds
+    uint32_t max_piece;
+    int64_t length;  // what the content announces
+    HRESULT error;
+  } cases[] = {
+      {"exact, several pieces", 3 << 20, 1 << 20, 3 << 20, S_OK},
+      {"exact, small pieces", 300000, 7001, 300000, S_OK},
+      {"the stream holds more than is announced: no read beyond it", 2 << 20, 1 << 20, 1 << 20,
+       S_OK},
+      {"empty", 0, 1024, 0, S_OK},
+      {"the stream ends before the length", 100000, 10000, 150000, http::E_BODY_TOO_SHORT},
+      {"a piece passes the length", 200000, 10000, 155000, http::E_BODY_TOO_LONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_http_server server;
+    orvelle::test::DebugCapture log;
+    auto stream =
+        make<pattern_stream>(pattern_stream::options{c.total, c.max_piece, false, -1, S_OK});
+    outcome r = send(make_request(HttpMethod::Post(), server.url("/up"), {},
+                                  com_ptr<IInputStream>(stream), c.length));
+    EXPECT_EQ(r.error, c.error);
+    ASSERT_TRUE(server.wait_for_finished(1));
+    const std::vector<received_request> got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].chunked);
+    EXPECT_EQ(got[0].header("Content-Length"), std::to_string(c.length));
+    EXPECT_FALSE(got[0].has_header("Expect"));
+    EXPECT_TRUE(got[0].body == pattern(got[0].body.size()));
+    if (SUCCEEDED(c.error)) {
+      EXPECT_EQ(status_of(r.response), 200);
+      EXPECT_TRUE(got[0].complete);
+      EXPECT_EQ(got[0].body.size(), static_cast<size_t>(c.length));
+      EXPECT_LE(stream->counts().size(), c.length / c.max_piece + 1) << "read past the length";
+    } else {
+      // Cut off before the announced length: never a complete body.
+      EXPECT_FALSE(r.response);
+      EXPECT_FALSE(got[0].complete);
+      EXPECT_LT(got[0].body.size(), static_cast<size_t>(c.length));
+      EXPECT_NE(log.text().find("length"), std::string::npos) << log.text();
+    }
   }
 }
 
@@ -739,6 +791,12 @@ TEST(HttpStreamContent, ReadAsStringReadsTheStreamToItsEnd) {
   uint64_t length = 1;
   ASSERT_EQ(content->TryComputeLength(&length, &known), S_OK);
   EXPECT_FALSE(known);
+  EXPECT_EQ(length, 0u);
+  com_ptr<IHttpContent> sized = HttpStreamContent::CreateFromInputStream(
+      make<pattern_stream>(pattern_stream::options{}).get(), 42);
+  ASSERT_EQ(sized->TryComputeLength(&length, &known), S_OK);
+  EXPECT_TRUE(known);
+  EXPECT_EQ(length, 42u);
   com_ptr<IAsyncOperationWithProgress<HSTRING, uint64_t>> op;
   ASSERT_EQ(content->ReadAsStringAsync(op.put()), S_OK);
   EXPECT_EQ(std::u16string(create_task(op).get().view()), to_utf16(text));

@@ -95,8 +95,14 @@ int HttpRequestImpl::Exchange() {
   if (method.get() != orvelle::HttpMethod::Get().get() && bodyStream_ != nullptr) {
     body.stream = orvelle::make<KelUploadInputStream>();
     body.stream->SetSource(bodyStream_);
+    // A part's length is known before it is sent: Content-Length instead of chunked coding,
+    // and a stream that ends before it fails the exchange instead of storing a short part.
+    const int64_t length = bodyStream_->GetSize();
+    IInputStream* input = body.stream.as<IInputStream>().get();
     orvelle::com_ptr<IHttpContent> content =
-        orvelle::HttpStreamContent::CreateFromInputStream(body.stream.as<IInputStream>().get());
+        length >= 0 ? orvelle::HttpStreamContent::CreateFromInputStream(
+                          input, static_cast<uint64_t>(length))
+                    : orvelle::HttpStreamContent::CreateFromInputStream(input);
     check_hresult(request->put_Content(content.get()));
   }
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/data_writer.h"
-#include "platform/thread_pool.h"
+#include "platform/buffer.h"
 
 namespace OrvelleKel {
 
@@ -41,98 +40,43 @@ HRESULT KelUploadInputStream::ReadAsync(
 orvelle::com_ptr<IBuffer> KelUploadInputStream::ReadFromSource(
     uint32_t count, const orvelle::progress_reporter<uint32_t>& progress) {
   progress.report(0);
-  orvelle::com_ptr<orvelle::DataWriter> writer = orvelle::make<orvelle::DataWriter>();
-  std::unique_lock<std::mutex> hold(m_);
-  // A read made ahead finishes first; Close may have come meanwhile, so the source is taken
-  // only after the wait.
-  readDone_.wait(hold, [this] { return !aheadRunning_; });
-  kel_upload::IKelUploadStream* source = source_;
-  if (source == nullptr) orvelle::throw_hresult(E_POINTER);
-
-  if (count != 0) {
-    if (ahead_) {
-      // Bytes read ahead come first; a failure there fails this read.
-      if (ahead_->length < 0) orvelle::throw_hresult(kSourceReadFailed);
-      const int64_t n = std::min<int64_t>(count, ahead_->length - ahead_->used);
-      if (n > 0) {
-        progress.report(static_cast<uint32_t>(n));
-        orvelle::check_hresult(
-            writer->WriteBytes(static_cast<uint32_t>(n), ahead_->bytes.get() + ahead_->used));
-        ahead_->used += n;
-      }
-      if (ahead_->used >= ahead_->length) {
-        const bool ended = ahead_->length == 0;
-        ahead_.reset();
-        if (!ended) StartReadAhead(count);
-      }
-    } else {
-      reading_ = true;
-      hold.unlock();
-      struct ReadEnd {
-        KelUploadInputStream* self;
-        ~ReadEnd() {
-          std::lock_guard<std::mutex> hold(self->m_);
-          self->reading_ = false;
-          self->readDone_.notify_all();
-        }
-      };
-      int64_t n = 0;
-      {
-        ReadEnd end{this};
-        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[count]);
-        // Without the memory the read cannot happen; an empty buffer here would end the body
-        // early, so the read fails instead.
-        if (!block) orvelle::throw_hresult(E_OUTOFMEMORY);
-        n = source->Read(block.get(), count);
-        if (n < 0) orvelle::throw_hresult(kSourceReadFailed);
-        if (n > 0) {
-          progress.report(static_cast<uint32_t>(n));
-          orvelle::check_hresult(writer->WriteBytes(static_cast<uint32_t>(n), block.get()));
-        }
-      }
-      hold.lock();
-      if (n > 0) StartReadAhead(count);
-    }
+  kel_upload::IKelUploadStream* source;
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    source = source_;  // null once Close has come
+    if (source == nullptr) orvelle::throw_hresult(E_POINTER);
+    reading_ = true;
   }
-  hold.unlock();
-  orvelle::com_ptr<IBuffer> out;
-  orvelle::check_hresult(writer->DetachBuffer(out.put()));
-  return out;
-}
-
-void KelUploadInputStream::StartReadAhead(uint32_t count) {
-  kel_upload::IKelUploadStream* source = source_;
-  if (source == nullptr || is_closed()) return;
-  aheadRunning_ = true;
-  orvelle::com_ptr<KelUploadInputStream> self = get_strong();
-  try {
-    orvelle::submit_work([self, source, count] {
-      std::unique_ptr<Ahead> ahead;
-      try {
-        ahead = std::make_unique<Ahead>();
-        ahead->bytes.reset(new (std::nothrow) uint8_t[count]);
-        ahead->length = ahead->bytes ? source->Read(ahead->bytes.get(), count) : -1;
-      } catch (...) {
-        // Whatever the source did, its position is no longer known: the next read fails.
-        if (ahead) ahead->length = -1;
-      }
+  struct ReadEnd {
+    KelUploadInputStream* self;
+    ~ReadEnd() {
       std::lock_guard<std::mutex> hold(self->m_);
-      self->ahead_ = std::move(ahead);  // null when not even the record could be had
-      self->aheadRunning_ = false;
+      self->reading_ = false;
       self->readDone_.notify_all();
-    });
-  } catch (...) {
-    // No worker to read ahead on: the next request reads for itself.
-    aheadRunning_ = false;
+    }
+  } end{this};
+  orvelle::com_ptr<orvelle::ByteBuffer> buffer;
+  try {
+    buffer = orvelle::make<orvelle::ByteBuffer>(count);
+  } catch (const std::bad_alloc&) {
+    // Without the memory the read cannot happen; an empty buffer here would end the body
+    // early, so the read fails instead.
+    orvelle::throw_hresult(E_OUTOFMEMORY);
   }
+  if (count != 0) {
+    const int64_t n = source->Read(buffer->data(), count);
+    if (n < 0 || n > count) orvelle::throw_hresult(kSourceReadFailed);
+    buffer->set_length(static_cast<uint32_t>(n));
+    if (n > 0) progress.report(static_cast<uint32_t>(n));
+  }
+  return buffer;
 }
 
 HRESULT KelUploadInputStream::Close() noexcept {
   if (!begin_close()) return S_OK;
   std::unique_lock<std::mutex> hold(m_);
-  readDone_.wait(hold, [this] { return !reading_ && !aheadRunning_; });
+  readDone_.wait(hold, [this] { return !reading_; });
   source_ = nullptr;
-  ahead_.reset();
   return S_OK;
 }
 

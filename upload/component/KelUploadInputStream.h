@@ -16,14 +16,11 @@ namespace OrvelleKel {
 
 // The runtime class "OrvelleKel.KelUploadInputStream": a request body pulled by the HTTP stack
 // out of an engine stream. Each ReadAsync yields, on a pool worker, up to `count` bytes of the
-// source in a new buffer; an empty buffer ends the body. A source read that fails (a negative
-// value) fails the read operation, so the transport aborts the exchange instead of ending the
-// body early and letting the service take a short part for a whole one.
-//
-// While the platform sends one piece, the stream already reads the next one (as large as the
-// last request) on a worker, so that reading the file and sending overlap; the source is still
-// read one call at a time, front to back, and never past its end. A later ReadAsync takes its
-// bytes from that read first.
+// source in a new buffer, read straight into it (no copy); an empty buffer ends the body. A
+// source read that fails (a negative value) fails the read operation, so the transport aborts
+// the exchange instead of ending the body early and letting the service take a short part for
+// a whole one. Reading ahead of the sending is the transport's business: it starts the next
+// read while it sends the last one's bytes.
 //
 // Made only by the HTTP transport, which sets the source right after construction. The source
 // is not owned: it must stay alive until Close, which waits for any source read in progress,
@@ -52,24 +49,13 @@ class KelUploadInputStream final
   HRESULT Close() noexcept override;
 
  private:
-  // Bytes read from the source ahead of a request.
-  struct Ahead {
-    std::unique_ptr<uint8_t[]> bytes;
-    int64_t length = 0;  // what the source read gave: negative when it failed, 0 at the end
-    int64_t used = 0;
-  };
-
   orvelle::com_ptr<IBuffer> ReadFromSource(uint32_t count,
                                            const orvelle::progress_reporter<uint32_t>& progress);
-  // Starts reading the next `count` bytes on a worker; m_ held.
-  void StartReadAhead(uint32_t count);
 
   std::mutex m_;
   std::condition_variable readDone_;
   kel_upload::IKelUploadStream* source_ = nullptr;  // guarded by m_
-  bool reading_ = false;                            // a request reads the source; guarded by m_
-  bool aheadRunning_ = false;                       // guarded by m_
-  std::unique_ptr<Ahead> ahead_;                    // a finished read ahead; guarded by m_
+  bool reading_ = false;                            // a read uses the source; guarded by m_
 };
 
 }  // namespace OrvelleKel

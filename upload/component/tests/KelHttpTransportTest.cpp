@@ -173,8 +173,10 @@ class ScriptedServer final {
 // An in-memory body that fails once `failAt` bytes were read (never, by default).
 class MemoryStream final : public kel_upload::IKelUploadStream {
  public:
-  explicit MemoryStream(std::string bytes, int64_t failAt = -1)
-      : bytes_(std::move(bytes)), failAt_(failAt) {}
+  // failAt >= 0: reads from that position on fail. size >= 0: GetSize says that instead of
+  // the true size.
+  explicit MemoryStream(std::string bytes, int64_t failAt = -1, int64_t size = -1)
+      : bytes_(std::move(bytes)), failAt_(failAt), size_(size) {}
   int Open() override { return 0; }
   void Close() override {}
   int64_t Read(void* buffer, int64_t count) override {
@@ -186,13 +188,14 @@ class MemoryStream final : public kel_upload::IKelUploadStream {
     return n;
   }
   int64_t Seek(int64_t position) override { return position_ = position; }
-  int64_t GetSize() override { return static_cast<int64_t>(bytes_.size()); }
+  int64_t GetSize() override { return size_ >= 0 ? size_ : static_cast<int64_t>(bytes_.size()); }
   int64_t GetLastError() override { return 0; }
   std::atomic<int> reads_{0};
 
  private:
   std::string bytes_;
   int64_t failAt_;
+  int64_t size_;
   int64_t position_ = 0;
 };
 
@@ -256,23 +259,43 @@ TEST(HttpRequestImpl, SendsMethodHeadersAndBodyAsAsked) {
     EXPECT_LT(first, second);  // in the map's key order
     EXPECT_EQ(requests[0].body, c.body ? payload : "");
     EXPECT_TRUE(requests[0].bodyComplete);
+    if (c.body) {
+      // The part's length is known: sent with it, not chunked, and without waiting for a
+      // 100 Continue.
+      EXPECT_NE(head.find("Content-Length: 300000\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+    }
     if (!c.body) {
       EXPECT_EQ(stream.reads_.load(), 0);
     }
   }
 }
 
-TEST(HttpRequestImpl, FailedBodyReadAbortsTheExchange) {
-  ScriptedServer server(200, "ok");
-  MemoryStream stream(Pattern(400000), 150000);
-  HttpRequestImpl request(&stream, {}, "POST", server.Url());
-  EXPECT_EQ(request.Execute(), -3);
-  EXPECT_EQ(request.TransportCode(), -2);
-  EXPECT_EQ(request.StatusCode(), 0);
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_FALSE(requests[0].bodyComplete) << "a shortened body was ended as if complete";
-  EXPECT_LT(requests[0].body.size(), 400000u);
+TEST(HttpRequestImpl, FailedOrShortBodyReadAbortsTheExchange) {
+  // A body larger than the transport's pieces, so that it takes several reads.
+  const int64_t total = 3 << 20;
+  const struct {
+    const char* name;
+    int64_t failAt;
+    int64_t size;
+  } cases[] = {
+      {"a read fails", total / 2, -1},
+      {"the source ends before its size", -1, total + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(200, "ok");
+    MemoryStream stream(Pattern(static_cast<size_t>(total)), c.failAt, c.size);
+    HttpRequestImpl request(&stream, {}, "POST", server.Url());
+    EXPECT_EQ(request.Execute(), -3);
+    EXPECT_EQ(request.TransportCode(), -2);
+    EXPECT_EQ(request.StatusCode(), 0);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].bodyComplete) << "a shortened body was ended as if complete";
+    EXPECT_LE(requests[0].body.size(), static_cast<size_t>(total));
+  }
 }
 
 TEST(HttpRequestImpl, UnreachableHostFailsWithoutResponse) {
@@ -435,7 +458,7 @@ TEST(KelUploadInputStream, ReadsTheSourceInPiecesAndEndsWithAnEmptyBuffer) {
 }
 
 TEST(KelUploadInputStream, FailedSourceReadFailsTheRead) {
-  // The failure comes with the first read, or with one made ahead.
+  // The failure comes with the first read or a later one.
   for (const int64_t failAt : {0, 4, 8}) {
     MemoryStream source("abcdefghijkl", failAt);
     auto stream = orvelle::make<KelUploadInputStream>();
@@ -455,7 +478,7 @@ TEST(KelUploadInputStream, FailedSourceReadFailsTheRead) {
   }
 }
 
-// A source whose reads can be held up, to see the read made ahead and Close waiting for it.
+// A source whose reads can be held up, to see Close waiting for one.
 class GatedStream final : public kel_upload::IKelUploadStream {
  public:
   int Open() override { return 0; }
@@ -497,14 +520,20 @@ class GatedStream final : public kel_upload::IKelUploadStream {
   int64_t position_ = 0;
 };
 
-TEST(KelUploadInputStream, ReadsAheadOneRequestAndCloseWaitsForIt) {
+TEST(KelUploadInputStream, ReadsOnlyWhenAskedAndCloseWaitsForARead) {
   GatedStream source;
   auto stream = orvelle::make<KelUploadInputStream>();
   stream->SetSource(&source);
   orvelle::com_ptr<IInputStream> input = stream.as<IInputStream>();
 
   EXPECT_EQ(ReadOnce(input.get(), 1).bytes, "a");
-  ASSERT_TRUE(source.WaitForReads(2));  // the second byte is being read ahead, held up
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(source.Reads(), 1) << "the source was read without a request";
+
+  // A second read, held up in the source: Close waits for it.
+  std::string second;
+  std::thread reader([&] { second = ReadOnce(input.get(), 1).bytes; });
+  ASSERT_TRUE(source.WaitForReads(2));
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     stream->Close();
@@ -514,7 +543,9 @@ TEST(KelUploadInputStream, ReadsAheadOneRequestAndCloseWaitsForIt) {
   EXPECT_FALSE(closed.load()) << "Close returned while the source was still being read";
   source.Allow(2);
   closer.join();
+  reader.join();
   EXPECT_TRUE(closed.load());
+  EXPECT_EQ(second, "b");
   EXPECT_EQ(source.Reads(), 2);  // nothing more after Close
   EXPECT_EQ(ReadOnce(input.get(), 1).error, RO_E_CLOSED);
 }
