@@ -423,7 +423,7 @@ class engine final : public curl_engine {
           }
         }
         if (!buffer && t->read_buffers.size() < read_ahead_depth) {
-          buffer = make<ByteBuffer>(body_piece);
+          buffer = t->owner->take_spare_buffer();
           t->read_buffers.push_back(buffer);
         }
       }
@@ -617,13 +617,16 @@ class engine final : public curl_engine {
     if (t->easy) curl_easy_cleanup(std::exchange(t->easy, nullptr));
     if (t->headers) curl_slist_free_all(std::exchange(t->headers, nullptr));
     com_ptr<IAsyncInfo> pending;
+    std::vector<com_ptr<ByteBuffer>> buffers;
     {
       std::lock_guard<std::mutex> lock(t->m);
       t->finished = true;
       pending = std::move(t->pending_read);
       t->pieces.clear();
+      buffers.swap(t->read_buffers);
     }
     if (pending) pending->Cancel();
+    keep_spare_buffers(std::move(buffers));
     active_.erase(t->id);
     auto done = std::move(t->callbacks.done);
     if (done)
@@ -632,8 +635,37 @@ class engine final : public curl_engine {
       });
   }
 
+  // A body piece buffer: one an earlier exchange left, or a new one.
+  com_ptr<ByteBuffer> take_spare_buffer() {
+    {
+      std::lock_guard<std::mutex> lock(spare_m_);
+      if (!spare_buffers_.empty()) {
+        com_ptr<ByteBuffer> b = std::move(spare_buffers_.back());
+        spare_buffers_.pop_back();
+        return b;
+      }
+    }
+    return make<ByteBuffer>(body_piece);
+  }
+
+  // Keeps the body piece buffers of a finished exchange for the next one, those that nobody
+  // else holds (a read that was still running when the exchange ended may write into its
+  // buffer yet). Without this every part would take new blocks, from whichever malloc arena
+  // the reading thread has, and the process's memory would grow with the number of threads.
+  void keep_spare_buffers(std::vector<com_ptr<ByteBuffer>> buffers) {
+    std::lock_guard<std::mutex> lock(spare_m_);
+    for (com_ptr<ByteBuffer>& b : buffers) {
+      b->AddRef();
+      const bool only_ours = b->Release() == 1;
+      if (only_ours && spare_buffers_.size() < read_ahead_depth)
+        spare_buffers_.push_back(std::move(b));
+    }
+  }
+
   CURLM* multi_ = nullptr;
   std::thread thread_;
+  std::mutex spare_m_;  // guards spare_buffers_
+  std::vector<com_ptr<ByteBuffer>> spare_buffers_;
   std::map<uint64_t, std::shared_ptr<transfer>> active_;  // engine thread only
 
   std::mutex m_;  // guards the command queues

@@ -25,11 +25,15 @@ HRESULT KelUploadInputStream::ReadAsync(
   }
 
   orvelle::com_ptr<KelUploadInputStream> self = get_strong();
+  // The caller's buffer takes the bytes when it has the room: no allocation and no copy per
+  // read, and the memory of a transfer stays the few buffers its reader keeps.
+  orvelle::com_ptr<IBuffer> target;
+  if (orvelle::buffer_capacity(buffer) >= count) target = orvelle::com_ptr<IBuffer>(buffer);
   orvelle::com_ptr<IAsyncOperationWithProgress<IBuffer*, uint32_t>> op =
       orvelle::create_async<IAsyncOperationWithProgress<IBuffer*, uint32_t>>(
-          [self, count](orvelle::progress_reporter<uint32_t> progress,
-                        orvelle::cancellation_token) {
-            return self->ReadFromSource(count, progress);
+          [self, count, target](orvelle::progress_reporter<uint32_t> progress,
+                                orvelle::cancellation_token) {
+            return self->ReadFromSource(count, target, progress);
           });
   *operation = op.detach();
   return S_OK;
@@ -38,7 +42,8 @@ HRESULT KelUploadInputStream::ReadAsync(
 }
 
 orvelle::com_ptr<IBuffer> KelUploadInputStream::ReadFromSource(
-    uint32_t count, const orvelle::progress_reporter<uint32_t>& progress) {
+    uint32_t count, orvelle::com_ptr<IBuffer> target,
+    const orvelle::progress_reporter<uint32_t>& progress) {
   progress.report(0);
   kel_upload::IKelUploadStream* source;
   {
@@ -55,21 +60,23 @@ orvelle::com_ptr<IBuffer> KelUploadInputStream::ReadFromSource(
       self->readDone_.notify_all();
     }
   } end{this};
-  orvelle::com_ptr<orvelle::ByteBuffer> buffer;
-  try {
-    buffer = orvelle::make<orvelle::ByteBuffer>(count);
-  } catch (const std::bad_alloc&) {
-    // Without the memory the read cannot happen; an empty buffer here would end the body
-    // early, so the read fails instead.
-    orvelle::throw_hresult(E_OUTOFMEMORY);
+  if (!target) {
+    try {
+      target = orvelle::make<orvelle::ByteBuffer>(count);
+    } catch (const std::bad_alloc&) {
+      // Without the memory the read cannot happen; an empty buffer here would end the body
+      // early, so the read fails instead.
+      orvelle::throw_hresult(E_OUTOFMEMORY);
+    }
   }
+  int64_t n = 0;
   if (count != 0) {
-    const int64_t n = source->Read(buffer->data(), count);
+    n = source->Read(orvelle::buffer_bytes(target.get()), count);
     if (n < 0 || n > count) orvelle::throw_hresult(kSourceReadFailed);
-    buffer->set_length(static_cast<uint32_t>(n));
     if (n > 0) progress.report(static_cast<uint32_t>(n));
   }
-  return buffer;
+  orvelle::check_hresult(target->put_Length(static_cast<uint32_t>(n)));
+  return target;
 }
 
 HRESULT KelUploadInputStream::Close() noexcept {

@@ -16,7 +16,8 @@ namespace OrvelleKel {
 
 // The runtime class "OrvelleKel.KelUploadInputStream": a request body pulled by the HTTP stack
 // out of an engine stream. Each ReadAsync yields, on a pool worker, up to `count` bytes of the
-// source in a new buffer, read straight into it (no copy); an empty buffer ends the body. A
+// source, read straight into the caller's buffer when it has room for `count` (otherwise into
+// a new one), without a copy; an empty buffer ends the body. A
 // source read that fails (a negative value) fails the read operation, so the transport aborts
 // the exchange instead of ending the body early and letting the service take a short part for
 // a whole one. Reading ahead of the sending is the transport's business: it starts the next
@@ -39,9 +40,10 @@ class KelUploadInputStream final
 
   void SetSource(kel_upload::IKelUploadStream* source) noexcept;
 
-  // RO_E_CLOSED after Close, E_INVALIDARG for a null `buffer` (otherwise unused; `options` is
-  // ignored), E_POINTER for a null `operation` or without a source. The operation's progress
-  // is 0 when a read starts and then the number of bytes it yields.
+  // RO_E_CLOSED after Close, E_INVALIDARG for a null `buffer` (`options` is ignored),
+  // E_POINTER for a null `operation` or without a source. The operation's progress is 0 when a
+  // read starts and then the number of bytes it yields. The caller must not touch `buffer`
+  // until the operation has ended.
   HRESULT ReadAsync(IBuffer* buffer, uint32_t count, InputStreamOptions options,
                     IAsyncOperationWithProgress<IBuffer*, uint32_t>** operation) noexcept override;
   // Forgets the source (which is not destroyed) once no read of it is in progress; later reads
@@ -49,7 +51,8 @@ class KelUploadInputStream final
   HRESULT Close() noexcept override;
 
  private:
-  orvelle::com_ptr<IBuffer> ReadFromSource(uint32_t count,
+  // Reads into `target`, or into a new buffer when it is null.
+  orvelle::com_ptr<IBuffer> ReadFromSource(uint32_t count, orvelle::com_ptr<IBuffer> target,
                                            const orvelle::progress_reporter<uint32_t>& progress);
 
   std::mutex m_;
