@@ -27,7 +27,7 @@ namespace melody_match {
 namespace {
 
 constexpr uint32_t kFormat = 1;
-constexpr int kLowBits = 6;
+constexpr int kLowBits = 13;
 constexpr int kTrackBits = 24;
 constexpr int kFrameBits = 64 - kLowBits - kTrackBits;
 constexpr uint32_t kMaxTrack = (uint32_t{1} << kTrackBits) - 1;

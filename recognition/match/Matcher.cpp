@@ -87,7 +87,7 @@ MatchResult Matcher::match(const std::vector<Peak>& query, size_t top) {
   MatchResult result;
   const IndexSize size = source_->size();
   if (query.empty() || size.tracks == 0) {
-    result.threshold = kMinScore;
+    result.threshold = result.chance = kMinScore;
     return result;
   }
   const double queryFrames = double(query.back().tick - query.front().tick) / kTicksPerFrame + 1;
@@ -169,9 +169,17 @@ MatchResult Matcher::match(const std::vector<Peak>& query, size_t top) {
     return a.score != b.score ? a.score > b.score : a.track < b.track;
   });
   if (all.size() > 1) result.secondScore = all[1].score;
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (std::abs(all[i].offsetSeconds - all[0].offsetSeconds) > kSameTime) {
+      result.rivalScore = all[i].score;
+      break;
+    }
+  }
   if (all.size() > top) all.resize(top);
   result.ranked = std::move(all);
-  result.threshold = threshold;
+  result.chance = threshold;
+  result.threshold =
+      std::max(threshold, static_cast<uint32_t>(std::floor(kRivalFactor * result.rivalScore)) + 1);
   return result;
 }
 

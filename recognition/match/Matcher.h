@@ -13,7 +13,11 @@
 // rate, which the query's own vote count tells. The threshold is the score that chance reaches
 // on any of the index's cells (all tracks, all offsets, all hypotheses) with probability below
 // kChance, taking the votes as Poisson; it rises, slowly, as the index grows, and never falls
-// below kMinScore.
+// below kMinScore. Music is no Poisson source, though: melodies that share a scale and a beat
+// share many pairs, so a track that is not in the index can score well above that on tracks
+// that are. The best track must therefore also beat its rival, the best other track, by
+// kRivalFactor. A rival at the same time in its track (within kSameTime) is taken for the same
+// recording indexed twice and is no rival.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,12 +38,16 @@ struct Candidate {
 struct MatchResult {
   std::vector<Candidate> ranked;  // best first, at most the `top` asked for
   uint32_t secondScore = 0;       // the score of the best track after the first, 0 if none
-  uint32_t threshold = 0;
+  uint32_t rivalScore = 0;        // the best score of a track at another time than the first
+  uint32_t threshold = 0;         // what the best track must reach: chance and its rival
+  uint32_t chance = 0;            // what chance alone reaches on this index
   bool matched() const { return !ranked.empty() && ranked.front().score >= threshold; }
 };
 
 inline constexpr uint32_t kMinScore = 8;
 inline constexpr double kChance = 1e-3;
+inline constexpr double kRivalFactor = 1.5;
+inline constexpr double kSameTime = 1.0;  // seconds
 
 // The smallest score that chance reaches with probability at most kChance when `cells` cells
 // receive Poisson votes of mean `mean` each; at least kMinScore.
@@ -54,7 +62,8 @@ class Matcher final {
   explicit Matcher(PostingSource* source);
 
   // Scores the query's peaks against the index. `top` >= 1 tracks are ranked. Throws what the
-  // source throws (IndexError); std::bad_alloc on allocation failure.
+  // source throws (IndexError); std::bad_alloc on allocation failure. `chanceThreshold` is
+  // what a further ranked track must reach to be worth showing.
   MatchResult match(const std::vector<Peak>& query, size_t top);
 
  private:

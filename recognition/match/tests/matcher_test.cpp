@@ -88,6 +88,18 @@ TEST_F(MatcherTest, RejectsAShuffledQuery) {
   EXPECT_FALSE(matcher.match(query, 1).matched());
 }
 
+TEST_F(MatcherTest, ATrackIndexedTwiceIsNoRivalOfItself) {
+  index_.add(21, references_[2]);
+  const auto query = cutQuery(references_[2], 400, 156, 1.0, 0, 0.2, 3);
+  Matcher matcher(&index_);
+  const MatchResult r = matcher.match(query, 2);
+  ASSERT_TRUE(r.matched());
+  ASSERT_EQ(r.ranked.size(), 2u);
+  EXPECT_EQ(r.ranked[0].score, r.ranked[1].score);
+  EXPECT_EQ(r.secondScore, r.ranked[1].score);
+  EXPECT_LT(r.rivalScore, r.ranked[0].score / 3);
+}
+
 TEST(MatcherEdges, EmptyQueryOrIndexMatchesNothing) {
   MemorySource empty;
   Matcher onEmpty(&empty);

@@ -20,6 +20,7 @@ const Tool kTools[] = {
     {"kel-upload", KEL_UPLOAD_PATH, {"--retries=x", "f.bin"}, "--retries takes a whole number"},
     {"melody-fingerprint", MELODY_FINGERPRINT_PATH, {"--type", "9", "a.wav"}, "--type must be"},
     {"kel-storage-server", KEL_STORAGE_SERVER_PATH, {"--port=1"}, "--root DIR is required"},
+    {"melody-match", MELODY_MATCH_PATH, {"query", "idx", "--top=0", "a.wav"}, "--top must be"},
 };
 
 orvelle::test::ChildResult RunTool(const Tool& tool, const std::vector<std::string>& args) {
