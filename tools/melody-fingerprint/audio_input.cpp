@@ -13,6 +13,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace melody_fingerprint {
 namespace {
 
@@ -199,37 +203,78 @@ std::string sndfileMessage(SNDFILE* f) {
 }
 
 // Collects output samples for the sink: converts, keeps count and never passes more than the
-// limit.
+// limit. Samples reach the sink in pieces of kPiece (the last one shorter): the resampler yields
+// a few hundred samples per call, and a sink that hands them to another thread would otherwise
+// wake it for every one of them.
 class SampleOutput final {
  public:
   SampleOutput(size_t limit, const SampleSink& sink) : limit_(limit), sink_(sink) {}
 
+  // Whether the limit is reached (the samples may still wait for flush()).
   bool full() const { return count_ >= limit_; }
-  size_t count() const { return count_; }
+  // Samples handed to the sink so far.
+  size_t count() const { return count_ - pending_; }
 
   void put(const int16_t* x, size_t n) {
-    n = std::min(n, limit_ - count_);
-    if (n == 0) return;
-    sink_(x, n);
-    count_ += n;
-  }
-
-  void put(const float* x, size_t n) {
     while (n > 0 && !full()) {
-      const size_t step = std::min({n, limit_ - count_, std::size(pcm_)});
-      for (size_t i = 0; i < step; ++i) pcm_[i] = toPcm16(x[i]);
-      put(pcm_, step);
+      const size_t step = std::min({n, limit_ - count_, kPiece - pending_});
+      std::copy_n(x, step, pcm_ + pending_);
+      take(step);
       x += step;
       n -= step;
     }
   }
 
+  void put(const float* x, size_t n) {
+    while (n > 0 && !full()) {
+      const size_t step = std::min({n, limit_ - count_, kPiece - pending_});
+      toPcm16(x, pcm_ + pending_, step);
+      take(step);
+      x += step;
+      n -= step;
+    }
+  }
+
+  // Hands over what is still held back.
+  void flush() {
+    if (pending_ == 0) return;
+    const size_t n = pending_;
+    pending_ = 0;
+    sink_(pcm_, n);
+  }
+
  private:
+  static constexpr size_t kPiece = 16384;
+
+  void take(size_t step) {
+    pending_ += step;
+    count_ += step;
+    if (pending_ == kPiece || full()) flush();
+  }
+
   size_t limit_;
   const SampleSink& sink_;
-  size_t count_ = 0;
-  int16_t pcm_[4096];
+  size_t count_ = 0;    // taken in, handed over or not
+  size_t pending_ = 0;  // taken in, not yet handed over
+  int16_t pcm_[kPiece];
 };
+
+// mono[i] = (x[2 i] + x[2 i + 1]) * 0.5f, four frames at a time where there is SSE2. Halving is
+// exact, so this equals the general average of the channels, only faster.
+void averagePairs(const float* x, float* mono, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 a = _mm_loadu_ps(x + 2 * i);      // l0 r0 l1 r1
+    const __m128 b = _mm_loadu_ps(x + 2 * i + 4);  // l2 r2 l3 r3
+    const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(mono + i, _mm_mul_ps(_mm_add_ps(left, right), half));
+  }
+#endif
+  for (; i < n; ++i) mono[i] = (x[2 * i] + x[2 * i + 1]) * 0.5f;
+}
 
 void streamRaw(InputFile& file, SampleOutput& out) {
   constexpr size_t kStepSamples = 1 << 15;
@@ -316,8 +361,7 @@ void streamDecoded(InputFile& file, SampleOutput& out) {
     const auto n = static_cast<size_t>(frames);
     const float* x = interleaved.data();
     if (channels == 2) {
-      // Halving is exact, so this equals the general average below, only faster.
-      for (size_t i = 0; i < n; ++i) mono[i] = (x[2 * i] + x[2 * i + 1]) * 0.5f;
+      averagePairs(x, mono.data(), n);
       x = mono.data();
     } else if (channels > 2) {
       const auto count = static_cast<float>(channels);
@@ -338,6 +382,35 @@ void streamDecoded(InputFile& file, SampleOutput& out) {
 
 }  // namespace
 
+void toPcm16(const float* x, int16_t* out, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four at a time with the scalar function's operations: the clamps first (maxpd gives its
+  // second operand for a NaN, which the mask then turns into 0), then the half added with the
+  // value's sign and the sum truncated. Between the clamps the two roundings agree, and at them
+  // -32768.5 and 32767.5 truncate to the clamps themselves.
+  const __m128d scale = _mm_set1_pd(32768.0);
+  const __m128d low = _mm_set1_pd(-32768.0);
+  const __m128d high = _mm_set1_pd(32767.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const auto two = [&](__m128 pair) {
+    const __m128d v = _mm_mul_pd(_mm_cvtps_pd(pair), scale);
+    const __m128d number = _mm_cmpord_pd(v, v);
+    const __m128d c = _mm_and_pd(_mm_min_pd(_mm_max_pd(v, low), high), number);
+    return _mm_cvttpd_epi32(_mm_add_pd(c, _mm_or_pd(_mm_and_pd(c, sign), half)));
+  };
+  for (; i + 4 <= n; i += 4) {
+    const __m128 f = _mm_loadu_ps(x + i);
+    const __m128i lo = two(f);
+    const __m128i hi = two(_mm_movehl_ps(f, f));
+    const __m128i four = _mm_unpacklo_epi64(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(four, four));
+  }
+#endif
+  for (; i < n; ++i) out[i] = toPcm16(x[i]);
+}
+
 int16_t toPcm16(float x) {
   const double v = static_cast<double>(x) * 32768.0;
   if (std::isnan(v)) return 0;
@@ -354,11 +427,17 @@ size_t streamAudio(const std::string& input, InputFormat format, size_t maxSampl
                    const SampleSink& sink) {
   InputFile file(input);
   SampleOutput out(maxSamples, sink);
-  if (format == InputFormat::Raw) {
-    streamRaw(file, out);
-  } else {
-    streamDecoded(file, out);
+  try {
+    if (format == InputFormat::Raw) {
+      streamRaw(file, out);
+    } else {
+      streamDecoded(file, out);
+    }
+  } catch (const AudioInputError&) {
+    out.flush();  // what was decoded before the failure is still handed over
+    throw;
   }
+  out.flush();
   return out.count();
 }
 

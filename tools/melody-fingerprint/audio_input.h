@@ -59,4 +59,7 @@ std::vector<int16_t> readAudio(const std::string& input, InputFormat format, siz
 // (ties away from zero) and clipped to [-32768, 32767]; NaN becomes 0.
 int16_t toPcm16(float x);
 
+// out[i] = toPcm16(x[i]) for i < n, several at a time.
+void toPcm16(const float* x, int16_t* out, size_t n);
+
 }  // namespace melody_fingerprint

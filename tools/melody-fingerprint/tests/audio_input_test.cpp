@@ -42,14 +42,24 @@ TEST(ToPcm16, RoundsToNearestAndClips) {
   for (const Case& c : cases) EXPECT_EQ(toPcm16(c.in), c.out) << "input " << c.in;
 
   // Against the library rounding, over a spread of float bit patterns of both signs and every
-  // exponent, tiny values and values near the clipping points included.
+  // exponent, tiny values and values near the clipping points included; the block version
+  // gives the same samples for every position in its groups, NaN included.
+  std::vector<float> spread;
   for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 997) {
     float x;
     const auto pattern = static_cast<uint32_t>(bits);
     std::memcpy(&x, &pattern, sizeof x);
+    spread.push_back(x);
     if (std::isnan(x)) continue;
     const double v = std::clamp(static_cast<double>(x) * 32768.0, -32768.0, 32767.0);
     ASSERT_EQ(toPcm16(x), static_cast<int16_t>(std::lround(v))) << "input " << x;
+  }
+  for (const Case& c : cases) spread.push_back(c.in);
+  for (const size_t skip : {0, 1, 2, 3}) {
+    std::vector<int16_t> block(spread.size() - skip);
+    toPcm16(spread.data() + skip, block.data(), block.size());
+    for (size_t i = 0; i < block.size(); ++i)
+      ASSERT_EQ(block[i], toPcm16(spread[skip + i])) << "input " << spread[skip + i];
   }
 }
 
