@@ -17,6 +17,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "sndfile_formats.h"
+
 namespace melody_fingerprint {
 namespace {
 
@@ -292,7 +294,7 @@ void streamRaw(InputFile& file, SampleOutput& out) {
   }
 }
 
-void streamDecoded(InputFile& file, SampleOutput& out) {
+void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
   DecoderSource source;
   source.file = &file;
   if (!file.regular()) {
@@ -303,7 +305,15 @@ void streamDecoded(InputFile& file, SampleOutput& out) {
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileCloser> sf(sf_open_virtual(&io, SFM_READ, &info, &source));
   if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
-  if (!sf) throw AudioInputError("cannot decode " + file.name() + ": " + sndfileMessage(nullptr));
+  if (!sf) {
+    throw AudioInputError(
+        "cannot decode " + file.name() + ": " + sndfileMessage(nullptr) +
+        (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT ? readableFormatsHint() : std::string()));
+  }
+  about.sampleRate = info.samplerate;
+  about.channels = info.channels;
+  if (info.samplerate > 0 && info.frames >= 0 && info.frames != SF_COUNT_MAX)
+    about.seconds = static_cast<double>(info.frames) / info.samplerate;
   if (info.channels < 1 || info.samplerate < 1) {
     throw AudioInputError("cannot decode " + file.name() + ": no audio channels or sample rate");
   }
@@ -424,20 +434,28 @@ int16_t toPcm16(float x) {
 }
 
 size_t streamAudio(const std::string& input, InputFormat format, size_t maxSamples,
-                   const SampleSink& sink) {
+                   const SampleSink& sink, AudioInfo* info) {
+  AudioInfo about;
+  AudioInfo& known = info != nullptr ? *info : about;
   InputFile file(input);
   SampleOutput out(maxSamples, sink);
   try {
     if (format == InputFormat::Raw) {
+      known.sampleRate = kOutputRate;
+      known.channels = 1;
+      if (file.regular()) known.seconds = static_cast<double>(file.size() / 2) / kOutputRate;
       streamRaw(file, out);
     } else {
-      streamDecoded(file, out);
+      streamDecoded(file, out, known);
     }
   } catch (const AudioInputError&) {
     out.flush();  // what was decoded before the failure is still handed over
     throw;
   }
   out.flush();
+  // Read to its end: the count is the whole length.
+  if (known.seconds < 0 && !out.full())
+    known.seconds = static_cast<double>(out.count()) / kOutputRate;
   return out.count();
 }
 

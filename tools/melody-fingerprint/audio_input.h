@@ -41,6 +41,14 @@ inline constexpr int kOutputRate = 8000;
 // call. An exception thrown by the sink stops decoding and leaves streamAudio with it.
 using SampleSink = std::function<void(const int16_t* samples, size_t count)>;
 
+// What streamAudio learns of the input besides its samples.
+struct AudioInfo {
+  int sampleRate = 0;   // the input's own rate (8000 for raw input)
+  int channels = 0;     // its channels before the downmix (1 for raw input)
+  double seconds = -1;  // the whole input's length; -1 when it cannot be known without reading
+                        // all of it (raw input from a pipe that was not read to its end)
+};
+
 // Decodes the input and hands its first min(maxSamples, length) samples at 8000 Hz to `sink` as
 // they are produced, where length is the number of samples the whole input yields; returns how
 // many it handed over. Reading and decoding stop as soon as maxSamples samples exist; the samples
@@ -49,8 +57,9 @@ using SampleSink = std::function<void(const int16_t* samples, size_t count)>;
 // and that is its full length.
 // Throws AudioInputError on failure (the samples handed over before it remain correct);
 // allocation failure raises std::bad_alloc.
+// When `info` is not null it is filled in (also when decoding fails part-way, as far as known).
 size_t streamAudio(const std::string& input, InputFormat format, size_t maxSamples,
-                   const SampleSink& sink);
+                   const SampleSink& sink, AudioInfo* info = nullptr);
 
 // streamAudio collected into one vector.
 std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples);

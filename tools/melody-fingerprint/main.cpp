@@ -24,6 +24,7 @@
 #include "audio_input.h"
 #include "capture.h"
 #include "fingerprint_container.h"
+#include "fingerprint_file.h"
 #include "options.h"
 #include "output.h"
 #include "sample_relay.h"
@@ -44,6 +45,10 @@ struct BufferFree {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
+void report(const std::string& message) {
+  orvelle_tool::printError(kProgram, message);
+}
+
 // Whole seconds and tenths, rounded down, so input just short of the need never reads as enough.
 std::string secondsText(size_t samples) {
   const size_t tenths = samples / (kOutputRate / 10);
@@ -61,18 +66,7 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
     writeStdout(std::string(reinterpret_cast<const char*>(data), size));
     return;
   }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw RunError("cannot write " + path + ": " + std::strerror(errno));
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  int err = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    std::remove(path.c_str());
-    throw RunError("cannot write " + path + ": " + std::strerror(err));
-  }
+  writeFingerprintFile(path, data, size);
 }
 
 void flushStdout() {
@@ -98,7 +92,7 @@ void runCapture(const Options& options) {
 
   if (!options.outputFile.empty()) writeFile(options.outputFile, bytes.data(), bytes.size());
   if (options.json) {
-    writeStdout(formatJson(options.type, 3 * options.type,
+    writeStdout(formatJson(options.type, 3 * options.type, options.captureSeconds,
                            landmarkCounts(bytes.data(), bytes.size()), bytes.data(), bytes.size()));
   } else if (options.outputFile.empty()) {
     writeStdout(toHex(bytes.data(), bytes.size()) + "\n");
@@ -106,26 +100,36 @@ void runCapture(const Options& options) {
   flushStdout();
 }
 
-void run(const Options& options) {
-  if (options.captureSeconds != 0) {
-    runCapture(options);
-    return;
-  }
-  const int32_t durationIndex = options.type - 1;
-  const int32_t seconds = FP_Engine::durationSeconds(durationIndex);
-  const size_t needed = static_cast<size_t>(kOutputRate) * static_cast<size_t>(seconds);
+// `name` for the start of an output line: a tab, a line end or another control byte in it
+// would break the line apart, so each becomes '?'.
+std::string lineName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+// The fingerprint of one INPUT, printed in the form the options ask for; with `named` (several
+// INPUTs) each line carries the input's name. Throws on failure; nothing is printed then.
+void fingerprintInput(const Options& options, const std::string& input, bool named) {
+  // Without --type the longest type the input's length allows: decode up to the longest.
+  const int wanted = options.typeGiven ? options.type : 5;
+  const size_t needed = static_cast<size_t>(kOutputRate) *
+                        static_cast<size_t>(FP_Engine::durationSeconds(wanted - 1));
 
   Mutex_Std mutex;
   FP_Engine engine(&mutex);
 
   // The fingerprint covers only the first `needed` samples, so nothing after them is decoded.
   // A second thread decodes while this one feeds the engine.
+  AudioInfo about;
   SampleRelay relay(needed);
   std::jthread decoder([&] {
     std::exception_ptr error;
     try {
-      streamAudio(options.input, options.raw ? InputFormat::Raw : InputFormat::Decoded, needed,
-                  [&](const int16_t* x, size_t n) { relay.append(x, n); });
+      streamAudio(
+          input, options.raw ? InputFormat::Raw : InputFormat::Decoded, needed,
+          [&](const int16_t* x, size_t n) { relay.append(x, n); }, &about);
     } catch (const SampleRelay::Cancelled&) {
     } catch (...) {
       error = std::current_exception();
@@ -150,9 +154,25 @@ void run(const Options& options) {
     }
   }
   relay.rethrowError();
-  if (fed < needed) {
-    throw RunError("input is " + secondsText(fed) + " s; type " + std::to_string(options.type) +
-                   " needs " + std::to_string(seconds) + " s");
+  // `about` was filled in before the decoder finished, which waitFor has seen.
+  if (options.verbose) {
+    char length[32] = "?";
+    if (about.seconds >= 0) std::snprintf(length, sizeof length, "%.3f", about.seconds);
+    report(lineName(input) + ": " + std::to_string(about.sampleRate) + " Hz, " +
+           std::to_string(about.channels) + (about.channels == 1 ? " channel, " : " channels, ") +
+           length + " s long; " + secondsText(fed) + " s decoded");
+  }
+
+  // The longest type the samples hold (0: none).
+  const int fits = std::min(5, static_cast<int>(fed / (3 * static_cast<size_t>(kOutputRate))));
+  const int type = options.typeGiven ? options.type : std::max(fits, 1);
+  const int32_t durationIndex = type - 1;
+  const int32_t seconds = FP_Engine::durationSeconds(durationIndex);
+  if (fed < static_cast<size_t>(kOutputRate) * static_cast<size_t>(seconds)) {
+    std::string message = "input is " + secondsText(fed) + " s; type " + std::to_string(type) +
+                          " needs " + std::to_string(seconds) + " s";
+    if (fits >= 1) message += "; --type " + std::to_string(fits) + " fits";
+    throw RunError(message);
   }
 
   FP_Buffer buffer = engine.getFingerprint(durationIndex);
@@ -163,21 +183,51 @@ void run(const Options& options) {
   }
 
   if (!options.outputFile.empty()) writeFile(options.outputFile, buffer.data, buffer.size);
-  if (options.landmarks || options.json) {
-    LMArray landmarks = engine.findLandmarks(durationIndex);
-    writeStdout(options.landmarks
-                    ? formatLandmarks(landmarks)
-                    : formatJson(options.type, seconds, landmarks, buffer.data, buffer.size));
+  const std::string prefix = named ? lineName(input) + "\t" : "";
+  // The input's length as decoded; a read that stopped early knows it from the header.
+  const double duration = about.seconds >= 0 ? about.seconds : -1.0;
+  if (options.landmarks) {
+    const std::string lines = formatLandmarks(engine.findLandmarks(durationIndex));
+    std::string out;
+    for (size_t start = 0; start < lines.size();) {
+      const size_t end = lines.find('\n', start);
+      out += prefix + lines.substr(start, end + 1 - start);
+      start = end + 1;
+    }
+    writeStdout(out);
+  } else if (options.json) {
+    writeStdout(formatJson(type, seconds, duration, engine.findLandmarks(durationIndex),
+                           buffer.data, buffer.size, named ? &input : nullptr));
   } else if (options.outputFile.empty()) {
-    writeStdout(toHex(buffer.data, buffer.size) + "\n");
-  }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    throw RunError(std::string("cannot write standard output: ") + std::strerror(errno));
+    writeStdout(prefix + toHex(buffer.data, buffer.size) + "\n");
   }
 }
 
-void report(const std::string& message) {
-  orvelle_tool::printError(kProgram, message);
+// One result per INPUT; a failing one prints its error line and the others go on. False when
+// any failed.
+bool run(const Options& options) {
+  if (options.captureSeconds != 0) {
+    runCapture(options);
+    return true;
+  }
+  const bool named = options.inputs.size() > 1;
+  bool allDone = true;
+  for (const std::string& input : options.inputs) {
+    try {
+      fingerprintInput(options, input, named);
+    } catch (const RunError& e) {
+      report(named ? lineName(input) + ": " + e.what() : e.what());
+      allDone = false;
+    } catch (const AudioInputError& e) {
+      report(e.what());  // names the input already
+      allDone = false;
+    } catch (const OutputFileError& e) {
+      report(e.what());
+      allDone = false;
+    }
+  }
+  flushStdout();
+  return allDone;
 }
 
 }  // namespace
@@ -193,12 +243,12 @@ int main(int argc, char** argv) {
     return orvelle_tool::kExitUsage;
   }
   if (options.help) return orvelle_tool::printAndExit(kProgram, usageText());
-  if (options.version) return orvelle_tool::printAndExit(kProgram, orvelle_tool::versionLine(kProgram));
+  if (options.version)
+    return orvelle_tool::printAndExit(kProgram, orvelle_tool::versionLine(kProgram));
   // Before the capture module loads the platform, which reads the setting once.
   if (options.verbose) orvelle_tool::enableDebugOutput();
   try {
-    run(options);
-    return 0;
+    return run(options) ? 0 : 1;
   } catch (const std::bad_alloc&) {
     report("out of memory");
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "capture.h"
@@ -102,13 +103,19 @@ Options parseOptions(const std::vector<std::string>& args) {
     return options;
   }
   if (positional.empty()) throw UsageError("missing INPUT");
-  if (positional.size() > 1) throw UsageError("more than one INPUT ('" + positional[1] + "')");
+  if (std::count(positional.begin(), positional.end(), "-") > 1)
+    throw UsageError("standard input ('-') can be read only once");
+  if (positional.size() > 1 && !options.outputFile.empty())
+    throw UsageError("-o takes the fingerprint of one INPUT, not of " +
+                     std::to_string(positional.size()));
+  options.typeGiven = typeGiven;
+  options.inputs = positional;
   options.input = positional[0];
   return options;
 }
 
 std::string usageText() {
-  return R"(Usage: melody-fingerprint [OPTION]... INPUT
+  return R"(Usage: melody-fingerprint [OPTION]... INPUT...
   or:  melody-fingerprint --capture=SECONDS [--type=N] [--json] [-o FILE]
 Print the audio fingerprint of the first 3 to 15 seconds of INPUT, or of
 SECONDS seconds recorded from the default capture device, as one line of
@@ -116,10 +123,13 @@ lowercase hex (a 4-byte stage code and a gzip stream).
 
 INPUT is any audio file libsndfile reads (WAV, FLAC, Ogg/Vorbis, MP3, ...),
 downmixed to mono and resampled to 8000 Hz 16-bit; "-" reads standard input.
+With several INPUTs each gets its result on its own line, NAME<TAB>HEX (with
+--json one object per line with "file"); one that fails prints its error and
+the others go on.
 
 Options:
       --type=N           fingerprint type 1 to 5: the first 3, 6, 9, 12 or 15 s
-                         (default 5)
+                         (default: the longest that the input's length allows)
       --raw              INPUT is headerless signed 16-bit little-endian mono
                          PCM at 8000 Hz
       --block=SAMPLES    feed the engine blocks of SAMPLES samples (default
@@ -127,19 +137,23 @@ Options:
       --landmarks        print the landmarks instead of the hex, one line each:
                          SHIFT FRAME BAND VALUE (VALUE with 9 digits)
       --json             print one JSON object instead of the hex:
-                         {"type":N,"seconds":S,"landmarks":[C0,C1,C2,C3],
-                         "fingerprint":"BASE64"} (landmark counts of shifts
-                         0 to 3, the fingerprint bytes in base64)
+                         {"type":N,"seconds":S,"duration":D,"landmarks":
+                         [C0,C1,C2,C3],"fingerprint":"BASE64"} (D: the
+                         input's length in seconds; landmark counts of
+                         shifts 0 to 3; the fingerprint bytes in base64)
   -o, --output=FILE      write the fingerprint bytes to FILE instead of
-                         printing the hex ("-": to standard output); with
-                         --landmarks or --json, FILE gets the bytes and
-                         standard output the landmarks or the JSON
+                         printing the hex ("-": to standard output), by
+                         replacing FILE once all is written (a device or a
+                         FIFO is written in place); with --landmarks or
+                         --json, FILE gets the bytes and standard output the
+                         landmarks or the JSON; one INPUT only
       --capture=SECONDS  record SECONDS seconds (3 to 15) of 8000 Hz mono audio
                          from the default capture device instead of reading
                          INPUT and print the fingerprint of the longest type
                          they hold (--type picks a shorter one); a level meter
                          is shown on standard error when it is a terminal
-  -v, --verbose          debug output on standard error
+  -v, --verbose          what was decoded, and the libraries' debug output, on
+                         standard error
   -h, --help             display this help and exit
       --version          output version information and exit
 
@@ -149,8 +163,9 @@ cannot be combined with INPUT, --raw, --block or --landmarks.
 Exit status:
   0    success
   1    unreadable or undecodable input, input shorter than the type needs, no
-       fingerprint (silent audio, no usable peaks); with --capture: no capture
-       device, access to it refused, a format it cannot record
+       fingerprint (silent audio, no usable peaks), FILE not written (any of
+       several INPUTs); with --capture: no capture device, access to it
+       refused, a format it cannot record
   2    usage error
 
 Environment:

@@ -46,25 +46,46 @@ std::string formatLandmarks(const LMArray& landmarks) {
   return out;
 }
 
-std::string formatJson(int type, int seconds, const LMArray& landmarks, const uint8_t* data,
-                       size_t size) {
+std::string formatJson(int type, int seconds, double duration, const LMArray& landmarks,
+                       const uint8_t* data, size_t size, const std::string* file) {
   std::array<size_t, 4> counts{};
   for (size_t shift = 0; shift < landmarks.size() && shift < counts.size(); ++shift) {
     counts[shift] = landmarks[shift].size();
   }
-  return formatJson(type, seconds, counts, data, size);
+  return formatJson(type, seconds, duration, counts, data, size, file);
 }
 
-std::string formatJson(int type, int seconds, const std::array<size_t, 4>& counts,
-                       const uint8_t* data, size_t size) {
-  std::string out = "{\"type\":" + std::to_string(type) +
-                    ",\"seconds\":" + std::to_string(seconds) + ",\"landmarks\":[";
+std::string formatJson(int type, int seconds, double duration, const std::array<size_t, 4>& counts,
+                       const uint8_t* data, size_t size, const std::string* file) {
+  std::string out = "{";
+  if (file != nullptr) out += "\"file\":" + jsonString(*file) + ",";
+  char length[32] = "null";
+  if (duration >= 0) std::snprintf(length, sizeof length, "%.3f", duration);
+  out += "\"type\":" + std::to_string(type) + ",\"seconds\":" + std::to_string(seconds) +
+         ",\"duration\":" + length + ",\"landmarks\":[";
   for (size_t shift = 0; shift < counts.size(); ++shift) {
     if (shift > 0) out += ',';
     out += std::to_string(counts[shift]);
   }
   out += "],\"fingerprint\":\"" + toBase64(data, size) + "\"}\n";
   return out;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace melody_fingerprint

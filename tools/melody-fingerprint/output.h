@@ -23,12 +23,16 @@ std::string toBase64(const uint8_t* data, size_t size);
 std::string formatLandmarks(const LMArray& landmarks);
 
 // One JSON object and a newline:
-// {"type":T,"seconds":S,"landmarks":[C0,C1,C2,C3],"fingerprint":"BASE64"}
-// where Ci is the number of landmarks of shift i.
-std::string formatJson(int type, int seconds, const LMArray& landmarks, const uint8_t* data,
-                       size_t size);
+// {"type":T,"seconds":S,"duration":D,"landmarks":[C0,C1,C2,C3],"fingerprint":"BASE64"}
+// where D is the input's length in seconds (three decimals; null when negative, not known) and
+// Ci is the number of landmarks of shift i. With `file`, the object starts with "file":NAME.
+std::string formatJson(int type, int seconds, double duration, const LMArray& landmarks,
+                       const uint8_t* data, size_t size, const std::string* file = nullptr);
 // The same from the landmark counts of shifts 0 to 3.
-std::string formatJson(int type, int seconds, const std::array<size_t, 4>& counts,
-                       const uint8_t* data, size_t size);
+std::string formatJson(int type, int seconds, double duration, const std::array<size_t, 4>& counts,
+                       const uint8_t* data, size_t size, const std::string* file = nullptr);
+
+// `text` as a JSON string, quotes included (control bytes escaped; other bytes as they are).
+std::string jsonString(const std::string& text);
 
 }  // namespace melody_fingerprint

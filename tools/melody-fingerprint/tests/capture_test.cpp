@@ -91,7 +91,17 @@ TEST_F(CaptureFromFileDevice, PrintsWhatTheToolPrintsForTheRecordingsFile) {
     const Result r = capture(c.captureArgs);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");  // standard error is no terminal: no meter
-    EXPECT_EQ(r.out, expected);
+    // The JSON's duration is what was recorded, the file's is the whole file (16 s).
+    const std::string recorded = "\"duration\":" + c.captureArgs[1] + ".000,";
+    const std::string whole = "\"duration\":16.000,";
+    std::string got = r.out;
+    std::string want = expected;
+    if (want.find(whole) != std::string::npos) {
+      ASSERT_NE(got.find(recorded), std::string::npos) << got;
+      got.replace(got.find(recorded), recorded.size(), "");
+      want.replace(want.find(whole), whole.size(), "");
+    }
+    EXPECT_EQ(got, want);
   }
 
   // -o FILE gets the bytes and prints nothing.

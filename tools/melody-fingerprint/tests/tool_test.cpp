@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "test_audio.h"
 #include "testing/child_process.h"
@@ -177,16 +182,19 @@ TEST_F(MelodyFingerprintTool, OutputFormsAgreeWithTheFingerprintBytes) {
   const std::string json = fingerprint({"--type", "2", "--json", "-o", path("out2.bin"), input});
   EXPECT_EQ(readBytes(path("out2.bin")), bytes);
   int type = 0, seconds = 0, counts[4] = {};
+  char duration[32] = {};
   char b64[65536] = {};
-  ASSERT_EQ(std::sscanf(json.c_str(),
-                        "{\"type\":%d,\"seconds\":%d,\"landmarks\":[%d,%d,%d,%d],"
-                        "\"fingerprint\":\"%65535[A-Za-z0-9+/=]\"}",
-                        &type, &seconds, &counts[0], &counts[1], &counts[2], &counts[3], b64),
-            7)
+  ASSERT_EQ(
+      std::sscanf(json.c_str(),
+                  "{\"type\":%d,\"seconds\":%d,\"duration\":%31[0-9.],\"landmarks\":[%d,%d,%d,"
+                  "%d],\"fingerprint\":\"%65535[A-Za-z0-9+/=]\"}",
+                  &type, &seconds, duration, &counts[0], &counts[1], &counts[2], &counts[3], b64),
+      8)
       << json;
   EXPECT_EQ(json.substr(json.size() - 3), "\"}\n");
   EXPECT_EQ(type, 2);
   EXPECT_EQ(seconds, 6);
+  EXPECT_STREQ(duration, "16.000");  // the whole input, though only 6 s were decoded
   EXPECT_EQ(fromBase64(b64), bytes);
 
   const std::string container = gunzip(bytes.substr(4));
@@ -243,14 +251,18 @@ TEST_F(MelodyFingerprintTool, FailuresExitWithOneLineOnStandardError) {
       {{"--block", "-1", wav}, 2, "*"},
       {{"--type"}, 2, "*"},
       {{}, 2, "*"},
-      {{wav, wav}, 2, "*"},
+      {{"-", "-"}, 2, "*"},
+      {{"-o", path("x.bin"), wav, wav}, 2, "*"},
       {{"--landmarks", "--json", wav}, 2, "*"},
       {{path("missing.wav")},
        1,
        "cannot open " + path("missing.wav") + ": No such file or directory"},
-      {{path("junk.wav")}, 1, "cannot decode " + path("junk.wav") + ": *"},
       {{"--raw", "--type", "1", path("short.raw")}, 1, "input is 2.9 s; type 1 needs 3 s"},
-      {{path("short.wav")}, 1, "input is 14.9 s; type 5 needs 15 s"},
+      {{"--type", "5", path("short.wav")}, 1, "input is 14.9 s; type 5 needs 15 s; --type 4 fits"},
+      {{path("short.raw"), "--raw"}, 1, "input is 2.9 s; type 1 needs 3 s"},
+      {{path("junk.wav")},
+       1,
+       "cannot decode " + path("junk.wav") + ": Format not recognised; libsndfile reads *"},
       {{"--raw", "--type", "1", path("silence.raw")}, 1, "no fingerprint*"},
       {{"-o", path("no-such-dir/out.bin"), wav},
        1,
@@ -280,6 +292,128 @@ TEST_F(MelodyFingerprintTool, FailuresExitWithOneLineOnStandardError) {
       EXPECT_EQ(line, c.message) << what;
     }
   }
+}
+
+// Without --type a file gets the longest type its length allows, as --capture does.
+TEST_F(MelodyFingerprintTool, DefaultTypeIsTheLongestThatFits) {
+  const std::vector<int16_t> tenSeconds = testing::toPcm16(testing::tune(8000, 10.0));
+  testing::writeSound(path("ten.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, tenSeconds);
+  const std::string hex = fingerprint({path("ten.wav")});
+  EXPECT_EQ(hex, fingerprint({"--type", "3", path("ten.wav")}));
+  EXPECT_EQ(hex.substr(0, 8), "03000000");
+  const std::string json = fingerprint({"--json", path("ten.wav")});
+  EXPECT_EQ(json.rfind("{\"type\":3,\"seconds\":9,\"duration\":10.000,\"landmarks\":[", 0), 0u)
+      << json;
+  // -v says what was decoded.
+  const Result verbose = runTool({"-v", path("ten.wav")});
+  EXPECT_EQ(verbose.out, hex);
+  EXPECT_EQ(verbose.err, "melody-fingerprint: " + path("ten.wav") +
+                             ": 8000 Hz, 1 channel, 10.000 s long; 10.0 s decoded\n");
+  const Result tooShort = runTool({"--type", "5", path("ten.wav")});
+  EXPECT_EQ(tooShort.status, 1);
+  EXPECT_EQ(tooShort.err,
+            "melody-fingerprint: input is 10.0 s; type 5 needs 15 s; --type 3 fits\n");
+  EXPECT_EQ(tooShort.out, "");
+}
+
+// Several INPUTs: one line each, named; a failing one says why and the others go on.
+TEST_F(MelodyFingerprintTool, SeveralInputsOneResultEach) {
+  const std::string a = path("tune8k.wav");
+  const std::string b = path("tune44k.flac");
+  const std::string missing = path("missing.wav");
+  const std::string hexA = fingerprint({a});
+  const std::string hexB = fingerprint({b});
+  const Result hex = runTool({a, missing, b});
+  EXPECT_EQ(hex.status, 1);
+  EXPECT_EQ(hex.out, a + "\t" + hexA + b + "\t" + hexB);
+  EXPECT_EQ(hex.err,
+            "melody-fingerprint: cannot open " + missing + ": No such file or directory\n");
+
+  const Result json = runTool({"--json", "--type", "2", a, b});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const std::string first = fingerprint({"--json", "--type", "2", a});
+  const std::string second = fingerprint({"--json", "--type", "2", b});
+  // The same objects, each with the file's name first.
+  EXPECT_EQ(json.out, "{\"file\":\"" + a + "\"," + first.substr(1) + "{\"file\":\"" + b + "\"," +
+                          second.substr(1));
+
+  const Result landmarks = runTool({"--landmarks", "--type", "1", a, a});
+  EXPECT_EQ(landmarks.status, 0) << landmarks.err;
+  const std::string lines = fingerprint({"--landmarks", "--type", "1", a});
+  std::string named;
+  for (size_t start = 0; start < lines.size(); start = lines.find('\n', start) + 1)
+    named += a + "\t" + lines.substr(start, lines.find('\n', start) + 1 - start);
+  EXPECT_EQ(landmarks.out, named + named);
+}
+
+// -o never removes or truncates what it did not create: a regular file is replaced whole by
+// rename, anything else is written in place.
+TEST_F(MelodyFingerprintTool, OutputFileIsReplacedWholeOrWrittenInPlace) {
+  TempDir out("melody-out");
+  const std::string input = path("tune8k.wav");
+  const std::string bytes = fingerprint({"-o", "-", input});
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+      found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+
+  // A regular file: replaced, its mode kept, no temporary file left.
+  const std::string existing = out.file("existing.bin");
+  std::ofstream(existing) << "old contents that are longer than nothing";
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  EXPECT_EQ(fingerprint({"-o", existing, input}), "");
+  EXPECT_EQ(readBytes(existing), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(existing.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  // A failing input leaves the file as it was.
+  testing::writeRaw(out.file("silence.raw"), std::vector<int16_t>(8000 * 4, 0));
+  std::ofstream(out.file("kept.bin")) << "kept";
+  const Result silent = runTool({"--raw", "-o", out.file("kept.bin"), out.file("silence.raw")});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(readBytes(out.file("kept.bin")), "kept");
+
+  // A symbolic link: the file it names is replaced, the link stays.
+  std::ofstream(out.file("target.bin")) << "x";
+  std::filesystem::create_symlink("target.bin", out.file("link.bin"));
+  EXPECT_EQ(fingerprint({"-o", out.file("link.bin"), input}), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(out.file("link.bin")));
+  EXPECT_EQ(readBytes(out.file("target.bin")), bytes);
+
+  // A FIFO: written in place (a reader takes the bytes) and still a FIFO afterwards.
+  const std::string fifo = out.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = readBytes(fifo); });
+  const Result piped = runTool({"-o", fifo, input});
+  reader.join();
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(received, bytes);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  // No folder: nothing made. A read-only folder: the file there stays as it was.
+  const Result noFolder = runTool({"-o", out.file("none/out.bin"), input});
+  EXPECT_EQ(noFolder.status, 1);
+  EXPECT_EQ(noFolder.err, "melody-fingerprint: cannot write " + out.file("none/out.bin") +
+                              ": No such file or directory\n");
+  const std::string locked = out.file("locked");
+  std::filesystem::create_directory(locked);
+  std::ofstream(locked + "/old.bin") << "old";
+  ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+  if (::access(locked.c_str(), W_OK) != 0) {  // not when the tests run as root
+    const Result readOnly = runTool({"-o", locked + "/old.bin", input});
+    EXPECT_EQ(readOnly.status, 1);
+    EXPECT_EQ(readOnly.err,
+              "melody-fingerprint: cannot write " + locked + "/old.bin: Permission denied\n");
+    EXPECT_EQ(readBytes(locked + "/old.bin"), "old");
+  }
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_EQ(names(), (std::vector<std::string>{"existing.bin", "kept.bin", "link.bin", "locked",
+                                               "pipe", "silence.raw", "target.bin"}));
 }
 
 TEST_F(MelodyFingerprintTool, HelpPrintsUsage) {
