@@ -4,12 +4,16 @@ server_pid=
 server_url=
 
 # start_storage_server BINARY STDOUT_FILE STDERR_FILE ARGS...: starts the server with ARGS (on
-# top of --bind 127.0.0.1 --port 0), waits up to 10 s for its "listening" line and sets
-# server_pid and server_url; returns non-zero when the server did not start.
+# top of --bind 127.0.0.1, and --port 0 unless ARGS name a port), waits up to 10 s for its
+# "listening" line and sets server_pid and server_url; returns non-zero when the server did not
+# start.
 start_storage_server() {
-  local binary=$1 out=$2 err=$3
+  local binary=$1 out=$2 err=$3 port=(--port 0) arg
   shift 3
-  "$binary" --bind 127.0.0.1 --port 0 "$@" >"$out" 2>"$err" &
+  for arg in "$@"; do
+    case $arg in --port | --port=*) port=() ;; esac
+  done
+  "$binary" --bind 127.0.0.1 "${port[@]}" "$@" >"$out" 2>"$err" &
   server_pid=$!
   for _ in $(seq 100); do
     grep -q '^listening ' "$out" && break
