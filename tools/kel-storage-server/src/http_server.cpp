@@ -444,6 +444,9 @@ class HttpServer::Loop final {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
+    // Also when Run ended with an exception: workers finish their requests (every wait of
+    // theirs is bounded) and hand their connections to returned_, which goes with the loop.
+    for (auto& worker : workers_) worker->thread.join();
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
@@ -720,11 +723,8 @@ void HttpServer::Loop::Run() {
     Expire();
     UpdateListening();
   }
-  // Every worker polls the stop descriptor too, so their requests end soon.
-  for (auto& worker : workers_) worker->thread.join();
-  workers_.clear();
-  std::lock_guard lock(returned_mutex_);
-  returned_.clear();
+  // Every worker polls the stop descriptor too, so their requests end soon; the destructor
+  // waits for them.
 }
 
 HttpServer::HttpServer(const std::string& bind, uint16_t port, int stop_fd, Handler handler,

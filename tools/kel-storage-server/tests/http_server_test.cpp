@@ -260,6 +260,27 @@ TEST(HttpServerLimits, BodyKeepsAMinimumRate) {
   }
 }
 
+// A chunk header or a trailer that never ends is bad framing once it passes the header limit,
+// instead of piling up unread until a time-out.
+TEST(HttpServerLimits, EndlessChunkFramingIsRefused) {
+  const std::string endless[] = {
+      "1;ext=" + std::string(40'000, 'a'),                    // chunk extension
+      "1\r\nx\r\n0\r\nTrailer: " + std::string(40'000, 'b'),  // trailer field
+  };
+  for (const std::string& body : endless) {
+    TestServer server(ServerLimits{});
+    RawClient client(server.port());
+    ASSERT_EQ(client.Send(kChunkedPost), kChunkedPost.size());
+    client.Send(body);
+    bool closed = false;
+    EXPECT_EQ(client.ReadReply(20s, &closed), "");
+    EXPECT_TRUE(closed);
+    const std::vector<Exchange::BodyResult> results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], Exchange::BodyResult::kMalformed);
+  }
+}
+
 // Idle kept-alive connections stay while there is room; once the table is nearly full (7 of
 // 8 here) the ones idle longest close early, until it is not nearly full any more.
 TEST(HttpServerLimits, IdleConnectionsCloseEarlyWhenTheTableIsNearlyFull) {
