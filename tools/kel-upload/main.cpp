@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "debug_tap.h"
 #include "options.h"
 #include "orvelle/OrvelleKel.h"
 #include "orvelle/activate.h"
@@ -246,8 +247,6 @@ int runTool(const std::vector<std::string>& args) {
     options = parseOptions(args);
     if (options.help) return orvelle_tool::printAndExit(kTool, usageText());
     if (options.version) return orvelle_tool::printAndExit(kTool, orvelle_tool::versionLine(kTool));
-    // Before the library is loaded: it reads the setting once.
-    if (options.verbose) orvelle_tool::enableDebugOutput();
     prepared = prepare(options);
     // The state exists from the start, so that even a kill before the first part leaves a
     // file to resume from, and an unwritable place is found before anything is sent.
@@ -268,6 +267,11 @@ int runTool(const std::vector<std::string>& args) {
     ::setenv("ORVELLE_KEL_LBS_URLS", list.c_str(), 1);
   }
 
+  // The libraries' debug output: on stderr with -v, and the transport's reasons for the
+  // failure message either way.
+  const char* debugSetting = std::getenv("ORVELLE_DEBUG_OUTPUT");
+  DebugTap debugTap(options.verbose ||
+                    (debugSetting != nullptr && std::string(debugSetting) == "1"));
   orvelle::com_ptr<__IKelFileUploadTaskFactory> factory;
   try {
     factory = orvelle::get_activation_factory<__IKelFileUploadTaskFactory>(
@@ -310,6 +314,7 @@ int runTool(const std::vector<std::string>& args) {
     facts.status = outcome.result.status;
     facts.failure = outcome.failure;
     facts.file = prepared.job.state.file;
+    facts.transportReport = debugTap.lastTransportReport();
     if (facts.status == 4) {
       // The library's stream says only that it failed; the system says why.
       const int fd = ::open(facts.file.c_str(), O_RDONLY | O_CLOEXEC);

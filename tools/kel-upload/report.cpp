@@ -134,9 +134,12 @@ std::string failureMessage(const FailureFacts& facts) {
   if (failure.transport == -3 || (http == 0 && !targetOf(failure.text).empty() &&
                                   failure.text.find("status 0 ") != std::string::npos)) {
     const std::string step = stepOf(failure.text);
+    // The transport's report ends with its reason: "HTTP GET http://h:1: Couldn't connect".
+    const size_t reason = facts.transportReport.find(": ");
+    const std::string why = reason == std::string::npos ? "connection refused, timed out or cut off"
+                                                        : facts.transportReport.substr(reason + 2);
     return "no response from " + targetOf(failure.text) + " to the " +
-           (step.empty() ? std::string("request") : step) +
-           " (connection refused, timed out or cut off)" + name;
+           (step.empty() ? std::string("request") : step) + " (" + why + ")" + name;
   }
   return (failure.text.empty() ? std::string("the upload failed") : failure.text) + name;
 }

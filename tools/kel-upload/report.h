@@ -25,9 +25,10 @@ std::string formatResultJson(const RunResult& result);
 // What is known of an upload that failed for good.
 struct FailureFacts {
   int32_t status = -1;
-  FailureInfo failure;    // what the library said
-  std::string file;       // the full path of FILE
-  std::string openError;  // why the tool itself cannot open FILE ("": it can)
+  FailureInfo failure;          // what the library said
+  std::string file;             // the full path of FILE
+  std::string openError;        // why the tool itself cannot open FILE ("": it can)
+  std::string transportReport;  // the HTTP transport's last report ("HTTP GET URL: why")
 };
 
 // One line (without the program name) that says what failed, with the cause a user can act on

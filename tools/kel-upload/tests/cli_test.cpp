@@ -266,6 +266,13 @@ TEST(Texts, FailureMessagesGiveTheCause) {
         ""},
        "no response from http://h:1/lbs to the load-balancing query (connection refused, timed "
        "out or cut off) (no-upload-host)"},
+      {{8,
+        {"part upload failed: status 0 on http://h/0 (transport -3)", 0, -3},
+        "/d/a.bin",
+        "",
+        "HTTP POST http://h: Timeout was reached (no data moved for 30 s)"},
+       "no response from http://h/0 to the part upload (Timeout was reached (no data moved for "
+       "30 s)) (part-upload-failed)"},
       {{8, {"part upload failed: status 503 on http://h/0 (transport 0)", 503, 0}, "/d/a.bin", ""},
        "part upload failed: status 503 on http://h/0 (transport 0) (part-upload-failed)"},
   };

@@ -306,6 +306,16 @@ TEST_F(KelUploadTest, FailuresSayWhatFailed) {
     EXPECT_EQ(err.find("wr0ng"), std::string::npos);
   }
   EXPECT_FALSE(Exists(Stored("x.bin")));
+
+  // No one listens: the host and the transport's reason, and running again may help.
+  const ToolRun refused = Run({"--bucket", "b", "--object", "x.bin", "--lbs",
+                               "http://127.0.0.1:1/lbs", "--retries", "0", source});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("kel-upload: no response from http://127.0.0.1:1/lbs to the "
+                             "load-balancing query (Couldn't connect to server"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("run the same command again"), std::string::npos) << refused.err;
 }
 
 // What is retried says why, and a try that got a part accepted is followed at once: only tries
