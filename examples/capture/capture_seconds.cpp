@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     capturer.as<IClosable>()->Close();
 
     std::FILE* out = std::fopen(argv[2], "wb");
-    const bool written = out != nullptr &&
-                         std::fwrite(recorded.data(), 1, recorded.size(), out) == recorded.size();
+    const bool written =
+        out != nullptr && std::fwrite(recorded.data(), 1, recorded.size(), out) == recorded.size();
     if (out != nullptr && std::fclose(out) != 0) return 1;
     if (!written) {
       std::fprintf(stderr, "capture_seconds: cannot write %s\n", argv[2]);

@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
         pcm.push_back(static_cast<uint8_t>(sample & 0xFF));
         pcm.push_back(static_cast<uint8_t>(sample >> 8));
       }
-      orvelle::check_hresult(
-          recognizer->AddPcmData(static_cast<uint32_t>(pcm.size()), pcm.data()));
+      orvelle::check_hresult(recognizer->AddPcmData(static_cast<uint32_t>(pcm.size()), pcm.data()));
     }
     sf_close(file);
     file = nullptr;

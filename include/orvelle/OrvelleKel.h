@@ -30,13 +30,120 @@
 // releases, for example with KelUploadRecordClear.
 //
 // Needs only the headers of include/orvelle/ and libOrvellePlatform.so.
+//
+// From C the same interfaces are structs of function pointers (orvelle/unknown.h), the
+// statuses KelUploadStatus_* constants and the identifiers IID_* constants.
 #pragma once
-
-#include <cstdint>
 
 #include "orvelle/closable.h"
 #include "orvelle/unknown.h"
 #include "orvelle/winstring.h"
+
+#ifndef __cplusplus
+#include <stddef.h>
+#include <stdint.h>
+
+#define RuntimeClass_OrvelleKel_KelFileUploadTask u"OrvelleKel.KelFileUploadTask"
+#define RuntimeClass_OrvelleKel_KelUploadInputStream u"OrvelleKel.KelUploadInputStream"
+
+typedef struct KelUploadRecord {
+  HSTRING Token;
+  HSTRING ObjectName;
+  HSTRING BucketName;
+  HSTRING Context;
+  HSTRING Extra;
+} KelUploadRecord;
+
+static inline void KelUploadRecordClear(KelUploadRecord* record) {
+  if (record == NULL) return;
+  HSTRING* fields[] = {&record->Token, &record->ObjectName, &record->BucketName, &record->Context,
+                       &record->Extra};
+  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+    WindowsDeleteString(*fields[i]);
+    *fields[i] = NULL;
+  }
+}
+
+typedef int32_t KelUploadStatus;
+enum {
+  KelUploadStatus_RequestNotCreated = -1,
+  KelUploadStatus_Success = 0,
+  KelUploadStatus_Cancelled = 1,
+  KelUploadStatus_InvalidParameter = 2,
+  KelUploadStatus_StreamOpenFailed = 4,
+  KelUploadStatus_NoUploadHost = 6,
+  KelUploadStatus_OffsetQueryFailed = 7,
+  KelUploadStatus_PartUploadFailed = 8,
+  KelUploadStatus_EmptyFile = 9,
+  KelUploadStatus_BadReply = 10,
+  KelUploadStatus_RequestFailed = 11,
+};
+
+static inline const char* KelUploadStatusName(int32_t status) {
+  switch (status) {
+    case KelUploadStatus_RequestNotCreated:
+      return "request-not-created";
+    case KelUploadStatus_Success:
+      return "success";
+    case KelUploadStatus_Cancelled:
+      return "cancelled";
+    case KelUploadStatus_InvalidParameter:
+      return "invalid-parameter";
+    case KelUploadStatus_StreamOpenFailed:
+      return "stream-open-failed";
+    case KelUploadStatus_NoUploadHost:
+      return "no-upload-host";
+    case KelUploadStatus_OffsetQueryFailed:
+      return "offset-query-failed";
+    case KelUploadStatus_PartUploadFailed:
+      return "part-upload-failed";
+    case KelUploadStatus_EmptyFile:
+      return "empty-file";
+    case KelUploadStatus_BadReply:
+      return "bad-reply";
+    case KelUploadStatus_RequestFailed:
+      return "request-failed";
+  }
+  return "unknown";
+}
+
+ORVELLE_C_INTERFACE(IKelUploadProgressCallback);
+struct IKelUploadProgressCallbackVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(IKelUploadProgressCallback);
+  HRESULT (*OnProgress)
+  (IKelUploadProgressCallback* This, int64_t progress, KelUploadRecord record, int32_t* result);
+};
+ORVELLE_C_INTERFACE(__IKelFileUploadTaskPublicNonVirtuals);
+struct __IKelFileUploadTaskPublicNonVirtualsVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(__IKelFileUploadTaskPublicNonVirtuals);
+  HRESULT (*Upload)
+  (__IKelFileUploadTaskPublicNonVirtuals* This, KelUploadRecord* result, int32_t* status);
+  HRESULT (*Cancel)(__IKelFileUploadTaskPublicNonVirtuals* This);
+};
+ORVELLE_C_INTERFACE(__IKelFileUploadTaskFactory);
+struct __IKelFileUploadTaskFactoryVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(__IKelFileUploadTaskFactory);
+  HRESULT (*CreateInstance)
+  (__IKelFileUploadTaskFactory* This, HSTRING path, KelUploadRecord record,
+   IKelUploadProgressCallback* callback, __IKelFileUploadTaskPublicNonVirtuals** result);
+};
+ORVELLE_C_INTERFACE(__IKelUploadInputStreamPublicNonVirtuals);
+struct __IKelUploadInputStreamPublicNonVirtualsVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(__IKelUploadInputStreamPublicNonVirtuals);
+};
+
+static const GUID IID_IKelUploadProgressCallback = {
+    0x0BCA240A, 0xA602, 0x4B3D, {0xA5, 0xAE, 0xC3, 0xC2, 0xF3, 0xAC, 0x25, 0x2B}};
+static const GUID IID___IKelFileUploadTaskPublicNonVirtuals = {
+    0x631FC5BF, 0x0431, 0x4DB3, {0x94, 0x77, 0x28, 0x26, 0xE7, 0x68, 0xDF, 0x7C}};
+static const GUID IID___IKelFileUploadTaskFactory = {
+    0x1621DE5A, 0xAB0B, 0x4D09, {0xA1, 0x65, 0x69, 0x5F, 0xC5, 0x4D, 0xAD, 0x53}};
+static const GUID IID___IKelUploadInputStreamPublicNonVirtuals = {
+    0xEFD81A47, 0x1EBC, 0x41A5, {0x89, 0x53, 0xA0, 0x98, 0x67, 0x1C, 0x0E, 0x60}};
+
+#else  // C++
+
+#include <cstdint>
 
 // Runtime class names.
 inline constexpr const char16_t* RuntimeClass_OrvelleKel_KelFileUploadTask =
@@ -240,3 +347,5 @@ using ::IKelUploadProgressCallback;
 using ::KelUploadRecord;
 using ::KelUploadStatus;
 }  // namespace OrvelleKel
+
+#endif  // __cplusplus

@@ -24,13 +24,76 @@
 // below is slot 6. The identifiers below are fixed and published: they never change.
 //
 // Needs only the headers of include/orvelle/ (IInspectable, IClosable, GUID, HRESULT).
+//
+// From C the same interfaces are structs of function pointers (orvelle/unknown.h), the
+// statuses CaptureStatus_* constants and the identifiers IID_* constants.
 #pragma once
-
-#include <cstdint>
 
 #include "orvelle/closable.h"
 #include "orvelle/memory.h"
 #include "orvelle/unknown.h"
+
+#ifndef __cplusplus
+#include <stdint.h>
+
+#define RuntimeClass_OrvelleMusicRecognition_MelodyRecognizer \
+  u"OrvelleMusicRecognition.MelodyRecognizer"
+#define RuntimeClass_OrvelleMusicRecognition_MelodyCapturer \
+  u"OrvelleMusicRecognition.MelodyCapturer"
+
+typedef int32_t CaptureStatus;
+enum {
+  CaptureStatus_Ok = 0,
+  CaptureStatus_Failed = 1,
+  CaptureStatus_WrongState = 2,
+  CaptureStatus_NoDevice = 3,
+  CaptureStatus_AccessDenied = 4,
+};
+
+ORVELLE_C_INTERFACE(__IMelodyRecognizerPublicNonVirtuals);
+struct __IMelodyRecognizerPublicNonVirtualsVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(__IMelodyRecognizerPublicNonVirtuals);
+  HRESULT (*AddPcmData)
+  (__IMelodyRecognizerPublicNonVirtuals* This, uint32_t length, const uint8_t* data);
+  HRESULT (*GetFingerprint)
+  (__IMelodyRecognizerPublicNonVirtuals* This, int32_t type, uint32_t* length, uint8_t** data);
+  HRESULT (*Reset)(__IMelodyRecognizerPublicNonVirtuals* This);
+};
+ORVELLE_C_INTERFACE(IMelodyCaptureSink);
+struct IMelodyCaptureSinkVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(IMelodyCaptureSink);
+  HRESULT (*OnAudioData)
+  (IMelodyCaptureSink* This, uint32_t length, uint8_t* data, int32_t offset, int32_t count);
+};
+ORVELLE_C_INTERFACE(__IMelodyCapturerPublicNonVirtuals);
+struct __IMelodyCapturerPublicNonVirtualsVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(__IMelodyCapturerPublicNonVirtuals);
+  HRESULT (*SetFormat)
+  (__IMelodyCapturerPublicNonVirtuals* This, uint16_t channels, uint32_t sampleRate,
+   uint16_t bitsPerSample);
+  HRESULT (*Start)(__IMelodyCapturerPublicNonVirtuals* This, int32_t* status);
+  HRESULT (*Stop)(__IMelodyCapturerPublicNonVirtuals* This, int32_t* status);
+};
+ORVELLE_C_INTERFACE(__IMelodyCapturerFactory);
+struct __IMelodyCapturerFactoryVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(__IMelodyCapturerFactory);
+  HRESULT (*CreateInstance)
+  (__IMelodyCapturerFactory* This, IMelodyCaptureSink* sink,
+   __IMelodyCapturerPublicNonVirtuals** result);
+};
+
+static const GUID IID___IMelodyRecognizerPublicNonVirtuals = {
+    0x40B91060, 0xAC9F, 0x4256, {0xB5, 0x69, 0xEC, 0x77, 0x15, 0xFC, 0x3C, 0x16}};
+static const GUID IID_IMelodyCaptureSink = {
+    0x5D7DEE99, 0xC6FB, 0x42CC, {0xB2, 0x55, 0x50, 0xE4, 0xA4, 0xF7, 0x81, 0x65}};
+static const GUID IID___IMelodyCapturerPublicNonVirtuals = {
+    0x340C86F2, 0x4C60, 0x413C, {0xB0, 0x94, 0x11, 0x7B, 0x79, 0xD0, 0x8C, 0x96}};
+static const GUID IID___IMelodyCapturerFactory = {
+    0x2251FFB1, 0xC007, 0x4604, {0x98, 0xCE, 0x64, 0x81, 0x94, 0x3F, 0x91, 0x77}};
+
+#else  // C++
+
+#include <cstdint>
 
 // Runtime class names.
 inline constexpr const char16_t* RuntimeClass_OrvelleMusicRecognition_MelodyRecognizer =
@@ -153,3 +216,5 @@ using ::__IMelodyRecognizerPublicNonVirtuals;
 using ::CaptureStatus;
 using ::IMelodyCaptureSink;
 }  // namespace OrvelleMusicRecognition
+
+#endif  // __cplusplus

@@ -13,6 +13,24 @@
 #include "orvelle/hresult.h"
 #include "orvelle/unknown.h"
 
+#ifndef __cplusplus
+ORVELLE_C_INTERFACE(IActivationFactory);
+struct IActivationFactoryVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(IActivationFactory);
+  HRESULT (*ActivateInstance)(IActivationFactory* This, IInspectable** instance);
+};
+static const GUID IID_IActivationFactory = {
+    0x00000035, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+ORVELLE_API HRESULT RoGetActivationFactory(HSTRING activatableClassId, const GUID* iid,
+                                           void** factory);
+ORVELLE_API HRESULT RoActivateInstance(HSTRING activatableClassId, IInspectable** instance);
+typedef HRESULT (*DllGetActivationFactoryFn)(HSTRING activatableClassId,
+                                             IActivationFactory** factory);
+typedef HRESULT (*DllCanUnloadNowFn)(void);
+
+#else  // C++
+
 struct IActivationFactory : IInspectable {
   static constexpr GUID iid = {0x00000035, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
@@ -37,3 +55,5 @@ ORVELLE_API HRESULT RoActivateInstance(HSTRING activatableClassId, IInspectable*
 using DllGetActivationFactoryFn = HRESULT (*)(HSTRING activatableClassId,
                                               IActivationFactory** factory);
 using DllCanUnloadNowFn = HRESULT (*)();
+
+#endif  // __cplusplus

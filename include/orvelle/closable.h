@@ -3,6 +3,17 @@
 
 #include "orvelle/unknown.h"
 
+#ifndef __cplusplus
+ORVELLE_C_INTERFACE(IClosable);
+struct IClosableVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(IClosable);
+  HRESULT (*Close)(IClosable* This);
+};
+static const GUID IID_IClosable = {
+    0x30D5A829, 0x7FA4, 0x4026, {0x83, 0xBB, 0xD7, 0x5B, 0xAE, 0x4E, 0xA9, 0x9E}};
+
+#else  // C++
+
 struct IClosable : IInspectable {
   static constexpr GUID iid = {
       0x30D5A829, 0x7FA4, 0x4026, {0x83, 0xBB, 0xD7, 0x5B, 0xAE, 0x4E, 0xA9, 0x9E}};
@@ -15,3 +26,5 @@ struct IClosable : IInspectable {
   IClosable() = default;
   ~IClosable() = default;
 };
+
+#endif  // __cplusplus

@@ -4,7 +4,12 @@
 // receives every text instead, as UTF-8 and as it was given.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#include <uchar.h>
+#endif
 
 #include "orvelle/export.h"
 
@@ -15,7 +20,7 @@ ORVELLE_API void OutputDebugStringW(const char16_t* text);
 
 // Receives one text per output call, on the calling thread. Calls are serialized; a sink must
 // not write debug output itself.
-using OrvelleDebugOutputSink = void (*)(void* context, const char* utf8, uint32_t length);
+typedef void (*OrvelleDebugOutputSink)(void* context, const char* utf8, uint32_t length);
 // Installs `sink` (null restores the default behaviour). Returns once no call of the previous
 // sink is still running.
 ORVELLE_API void OrvelleSetDebugOutputSink(OrvelleDebugOutputSink sink, void* context);

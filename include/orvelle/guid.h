@@ -4,11 +4,18 @@
 // `interface_id<T>` trait, which generic interfaces specialize. A generic interface's
 // identifier is derived from its own base identifier and the identifiers of its type arguments
 // (`derive_guid`), so IAsyncOperation<uint32_t> and IAsyncOperation<HSTRING> differ.
+//
+// From C only the struct is declared; interface identifiers are the IID_ constants of the
+// headers that declare the interfaces.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#else
+#include <stdint.h>
+#endif
 
 struct GUID {
   uint32_t Data1;
@@ -16,7 +23,10 @@ struct GUID {
   uint16_t Data3;
   uint8_t Data4[8];
 };
-using IID = GUID;
+typedef struct GUID GUID;
+typedef GUID IID;
+
+#ifdef __cplusplus
 using REFIID = const GUID&;
 
 static_assert(sizeof(GUID) == 16, "GUID must keep the standard layout");
@@ -108,3 +118,4 @@ ORVELLE_TYPE_GUID(double, 0x0B0E5E31, 0x0001, 0x5000, 0x80, 0, 0, 0, 0, 0, 0, 0x
 #undef ORVELLE_TYPE_GUID
 
 }  // namespace orvelle
+#endif  // __cplusplus

@@ -7,7 +7,48 @@
 // Inside our code a failing call is raised as `hresult_error` through `check_hresult`; at every
 // binary-interface method boundary `to_hresult()` turns whatever was thrown back into one
 // HRESULT. Both directions live here so there is exactly one classifier.
+//
+// From C the same values are macros, SUCCEEDED and FAILED too; the C++ error translation is C++
+// only.
 #pragma once
+
+#ifndef __cplusplus
+#include <stdint.h>
+
+typedef int32_t HRESULT;
+
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_NOTIMPL ((HRESULT)0x80004001)
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+#define E_POINTER ((HRESULT)0x80004003)
+#define E_ABORT ((HRESULT)0x80004004)
+#define E_FAIL ((HRESULT)0x80004005)
+#define E_UNEXPECTED ((HRESULT)0x8000FFFF)
+#define E_ILLEGAL_STATE_CHANGE ((HRESULT)0x8000000D)
+#define E_ILLEGAL_METHOD_CALL ((HRESULT)0x8000000E)
+#define RO_E_CLOSED ((HRESULT)0x80000013)
+#define E_ACCESSDENIED ((HRESULT)0x80070005)
+#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
+#define E_INVALIDARG ((HRESULT)0x80070057)
+#define CLASS_E_CLASSNOTAVAILABLE ((HRESULT)0x80040111)
+#define REGDB_E_CLASSNOTREG ((HRESULT)0x80040154)
+
+#define ERROR_SUCCESS 0u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_NOT_OWNER 288u
+#define ERROR_CANCELLED 1223u
+
+#define SUCCEEDED(hr) ((HRESULT)(hr) >= 0)
+#define FAILED(hr) ((HRESULT)(hr) < 0)
+#define HRESULT_FROM_WIN32(code)                              \
+  ((int32_t)(uint32_t)(code) <= 0 ? (HRESULT)(uint32_t)(code) \
+                                  : (HRESULT)(((uint32_t)(code)&0x0000FFFFu) | 0x80070000u))
+
+#else  // C++
 
 #include <cstdint>
 #include <cstdio>
@@ -112,3 +153,5 @@ inline HRESULT to_hresult() noexcept {
 }
 
 }  // namespace orvelle
+
+#endif  // __cplusplus

@@ -3,7 +3,11 @@
 // with CoTaskMemFree.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
+#else
+#include <stddef.h>
+#endif
 
 #include "orvelle/export.h"
 

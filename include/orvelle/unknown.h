@@ -8,10 +8,59 @@
 // handled through pointers.
 #pragma once
 
-#include <cstdint>
-
 #include "orvelle/guid.h"
 #include "orvelle/hresult.h"
+
+#ifndef __cplusplus
+// From C an interface is a struct whose first member points at its table of functions, in slot
+// order, each taking the interface pointer first:
+//   recognizer->lpVtbl->AddPcmData(recognizer, length, data);
+// The macros below declare such interfaces; the IID_ constants are their identifiers.
+#include <stdint.h>
+
+typedef struct HSTRING__* HSTRING;
+typedef int32_t TrustLevel;
+enum { BaseTrust = 0, PartialTrust = 1, FullTrust = 2 };
+
+// The slots every interface begins with (IUnknown's, then IInspectable's), in a table of T.
+#define ORVELLE_C_IUNKNOWN_SLOTS(T)                                    \
+  HRESULT (*QueryInterface)(T * This, const GUID* iid, void** object); \
+  uint32_t (*AddRef)(T * This);                                        \
+  uint32_t (*Release)(T * This)
+#define ORVELLE_C_IINSPECTABLE_SLOTS(T)                          \
+  ORVELLE_C_IUNKNOWN_SLOTS(T);                                   \
+  HRESULT (*GetIids)(T * This, uint32_t * count, GUID * *iids);  \
+  HRESULT (*GetRuntimeClassName)(T * This, HSTRING * className); \
+  HRESULT (*GetTrustLevel)(T * This, TrustLevel * level)
+// Declares interface T (struct T { const T##Vtbl* lpVtbl; }); the table T##Vtbl follows.
+#define ORVELLE_C_INTERFACE(T)    \
+  typedef struct T##Vtbl T##Vtbl; \
+  typedef struct T {              \
+    const struct T##Vtbl* lpVtbl; \
+  } T
+
+ORVELLE_C_INTERFACE(IUnknown);
+struct IUnknownVtbl {
+  ORVELLE_C_IUNKNOWN_SLOTS(IUnknown);
+};
+ORVELLE_C_INTERFACE(IInspectable);
+struct IInspectableVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(IInspectable);
+};
+ORVELLE_C_INTERFACE(IAgileObject);
+struct IAgileObjectVtbl {
+  ORVELLE_C_IUNKNOWN_SLOTS(IAgileObject);
+};
+
+static const GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+static const GUID IID_IInspectable = {
+    0xAF86E2E0, 0xB12D, 0x4C6A, {0x9C, 0x5A, 0xD7, 0xAA, 0x65, 0x10, 0x1E, 0x90}};
+static const GUID IID_IAgileObject = {
+    0x94EA2B94, 0xE9CC, 0x49E0, {0xC0, 0xFF, 0xEE, 0x64, 0xCA, 0x8F, 0x5B, 0x90}};
+
+#else  // C++
+
+#include <cstdint>
 
 struct HSTRING__;
 using HSTRING = HSTRING__*;
@@ -64,3 +113,5 @@ struct IAgileObject : IUnknown {
   IAgileObject() = default;
   ~IAgileObject() = default;
 };
+
+#endif  // __cplusplus

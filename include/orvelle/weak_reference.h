@@ -4,6 +4,23 @@
 
 #include "orvelle/unknown.h"
 
+#ifndef __cplusplus
+ORVELLE_C_INTERFACE(IWeakReference);
+struct IWeakReferenceVtbl {
+  ORVELLE_C_IUNKNOWN_SLOTS(IWeakReference);
+  HRESULT (*Resolve)(IWeakReference* This, const GUID* iid, IInspectable** object);
+};
+ORVELLE_C_INTERFACE(IWeakReferenceSource);
+struct IWeakReferenceSourceVtbl {
+  ORVELLE_C_IUNKNOWN_SLOTS(IWeakReferenceSource);
+  HRESULT (*GetWeakReference)(IWeakReferenceSource* This, IWeakReference** weakReference);
+};
+static const GUID IID_IWeakReference = {0x00000037, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+static const GUID IID_IWeakReferenceSource = {
+    0x00000038, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+#else  // C++
+
 struct IWeakReference : IUnknown {
   static constexpr GUID iid = {0x00000037, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
@@ -26,3 +43,5 @@ struct IWeakReferenceSource : IUnknown {
   IWeakReferenceSource() = default;
   ~IWeakReferenceSource() = default;
 };
+
+#endif  // __cplusplus

@@ -9,22 +9,27 @@
 // it does nothing) and duplicating it makes a real copy.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#include <uchar.h>
+#endif
 
 #include "orvelle/export.h"
 #include "orvelle/guid.h"
 #include "orvelle/hresult.h"
 #include "orvelle/unknown.h"
 
-using BOOL = int32_t;
+typedef int32_t BOOL;
 
 // Caller-provided storage for a fast-pass string.
-struct HSTRING_HEADER {
+typedef struct HSTRING_HEADER {
   union {
     void* Reserved1;
     char Reserved2[24];
   } Reserved;
-};
+} HSTRING_HEADER;
 
 // Copies `length` units from `source` into a new string. length 0 gives null (S_OK).
 // E_INVALIDARG when `string` is null, E_POINTER when `source` is null with length > 0,
@@ -44,9 +49,11 @@ ORVELLE_API BOOL WindowsIsStringEmpty(HSTRING string);
 // Ordinal (code unit) comparison: *result is -1, 0 or 1. E_INVALIDARG when result is null.
 ORVELLE_API HRESULT WindowsCompareStringOrdinal(HSTRING string1, HSTRING string2, int32_t* result);
 
+#ifdef __cplusplus
 namespace orvelle {
 template <>
 struct type_guid<HSTRING> {
   static constexpr GUID value = {0x0B0E5E31, 0x0001, 0x5000, {0x80, 0, 0, 0, 0, 0, 0, 0x10}};
 };
 }  // namespace orvelle
+#endif  // __cplusplus
