@@ -61,6 +61,9 @@ HRESULT DataReader::ReadBytes(uint32_t length, uint8_t* value) noexcept {
 }
 
 uint32_t DataReader::request_size(IInputStream* stream, uint32_t count) {
+  // A count the reader's kept buffer can take is asked as it is: the size would cost a query
+  // of the file (fstat) on every load of a reader that loads piece after piece.
+  if (count <= kept_buffer_limit) return count;
   com_ptr<IRandomAccessStream> sized = com_ptr<IInputStream>(stream).try_as<IRandomAccessStream>();
   uint64_t size = 0, position = 0;
   if (!sized || FAILED(sized->get_Size(&size)) || FAILED(sized->get_Position(&position)))

@@ -9,9 +9,9 @@
 // LoadAsync makes one read of the stream (InputStreamOptions::None, so the stream waits for
 // `count` bytes or its end) and adds what arrives to the loaded bytes; ReadBytes consumes them
 // in order. Only one load may be pending at a time. The reader reads the stream from wherever
-// the stream's own position is; it keeps no position of its own. Loads from a stream with a
-// size (IRandomAccessStream) ask for no more than the bytes left before its end, so a large
-// count costs no memory beyond the file.
+// the stream's own position is; it keeps no position of its own. Loads of more than 1 MiB from
+// a stream with a size (IRandomAccessStream) ask for no more than the bytes left before its
+// end, so a large count costs no memory beyond the file.
 //
 // Cancel on a pending load cancels the stream's read; the load ends Canceled. Bytes that had
 // already arrived stay loaded. Close cancels a pending load, drops the loaded bytes and lets go

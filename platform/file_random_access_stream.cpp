@@ -66,12 +66,20 @@ HRESULT FileRandomAccessStream::ReadAsync(
   uint8_t* bytes = buffer_bytes(buffer);
   com_ptr<FileRandomAccessStream> self = get_strong();
   com_ptr<IBuffer> target(buffer);
-  *operation = create_async<IAsyncOperationWithProgress<IBuffer*, uint32_t>>(
-                   [self, target, bytes, count, options](progress_reporter<uint32_t> progress,
-                                                         cancellation_token cancel) {
-                     return self->read(target, bytes, count, options, progress, cancel);
-                   })
-                   .detach();
+  auto work = [self, target, bytes, count, options](progress_reporter<uint32_t> progress,
+                                                    cancellation_token cancel) {
+    return self->read(target, bytes, count, options, progress, cancel);
+  };
+  using operation_type = IAsyncOperationWithProgress<IBuffer*, uint32_t>;
+  if (on_pool_thread()) {
+    // A pool worker that asks for a read would only wait while another worker makes it (two
+    // thread switches per read): the read runs here, and the operation comes back complete.
+    com_ptr<async_operation<operation_type>> op = make<async_operation<operation_type>>();
+    op->run(work);
+    *operation = com_ptr<operation_type>(op).detach();
+    return S_OK;
+  }
+  *operation = create_async<operation_type>(std::move(work)).detach();
   return S_OK;
 } catch (...) {
   return to_hresult();

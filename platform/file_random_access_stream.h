@@ -3,11 +3,13 @@
 //
 // Reads (IInputStream::ReadAsync) run on the pool: each reads at the position into the
 // caller's buffer, which is also the operation's result, and then moves the position past the
-// bytes read. Size is the file's size at the moment of asking, as an unsigned 64-bit value, so
-// files beyond 4 GiB work throughout. Reads are taken one at a time in the order they start;
-// a Seek made while a read runs wins over that read's move of the position. A failed read,
-// and one that a cancel stops (checked between steps of 4 MiB and once more at the end),
-// leaves the position where it was; the buffer's bytes are then unspecified.
+// bytes read. A read asked for on a pool worker runs on that worker before ReadAsync returns
+// (the operation is then complete), since the worker would only wait for another one. Size is the
+// file's size at the moment of asking, as an unsigned 64-bit value, so files beyond 4 GiB work
+// throughout. Reads are taken one at a time in the order they start; a Seek made while a read runs
+// wins over that read's move of the position. A failed read, and one that a cancel stops (checked
+// between steps of 4 MiB and once more at the end), leaves the position where it was; the buffer's
+// bytes are then unspecified.
 //
 // Close ends the stream: later calls fail with RO_E_CLOSED, and a read still running finishes
 // on the file it started with (the descriptor is closed when the last read is done, so it is
