@@ -1,5 +1,6 @@
 #include "audio_input.h"
 
+#include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -294,6 +295,170 @@ void streamRaw(InputFile& file, SampleOutput& out) {
   }
 }
 
+// Native FLAC streams of 8, 16 or 24 bits are decoded with libFLAC itself rather than through
+// libsndfile, which copies and converts every sample one at a time on its way; the floats are
+// the same (each sample times 2^-(bits - 1), as libsndfile scales them), and so are the failures:
+// a decoder error ends the stream with libsndfile's message for it. Anything else (Ogg FLAC, a
+// leading ID3 tag, other sample sizes) goes to libsndfile.
+class FlacDecoder final {
+ public:
+  explicit FlacDecoder(DecoderSource& source) : source_(source) {}
+  ~FlacDecoder() {
+    if (decoder_ != nullptr) FLAC__stream_decoder_delete(decoder_);
+  }
+  FlacDecoder(const FlacDecoder&) = delete;
+  FlacDecoder& operator=(const FlacDecoder&) = delete;
+
+  // Reads the stream's header. False when this path does not take the stream; the source is
+  // then back at its start.
+  bool open() {
+    char magic[4] = {};
+    const bool flac = sourceRead(magic, 4, &source_) == 4 && std::memcmp(magic, "fLaC", 4) == 0;
+    if (sourceSeek(0, SEEK_SET, &source_) != 0 || !flac) return false;
+    decoder_ = FLAC__stream_decoder_new();
+    if (decoder_ == nullptr) throw std::bad_alloc();
+    if (FLAC__stream_decoder_init_stream(decoder_, &readBytes, nullptr, nullptr, nullptr, nullptr,
+                                         &write, &metadata, &error,
+                                         this) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
+        !FLAC__stream_decoder_process_until_end_of_metadata(decoder_) || failed_ || bits_ == 0 ||
+        (bits_ != 8 && bits_ != 16 && bits_ != 24)) {
+      FLAC__stream_decoder_delete(decoder_);
+      decoder_ = nullptr;
+      failed_ = false;
+      if (sourceSeek(0, SEEK_SET, &source_) != 0) failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  unsigned channels() const { return channels_; }
+  unsigned rate() const { return rate_; }
+  // Frames the header announces; 0 when it does not say.
+  uint64_t totalFrames() const { return total_; }
+  // The message of a decoder error, empty while there was none (or after open() refused).
+  const std::string& failure() const { return failure_; }
+  bool rewindFailed() const { return failed_ && decoder_ == nullptr; }
+
+  // Up to `frames` interleaved frames; fewer only at the end of the stream or after an error
+  // (failure() then says which).
+  size_t read(float* interleaved, size_t frames) {
+    size_t done = 0;
+    while (done < frames) {
+      if (at_ == held_.size()) {
+        held_.clear();
+        at_ = 0;
+        if (!failure_.empty() || !FLAC__stream_decoder_process_single(decoder_) ||
+            !failure_.empty() ||
+            FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) {
+          // A stream that ends before the length its header gives was cut off.
+          if (failure_.empty() && total_ != 0 && decoded_ < total_)
+            failure_ = "Error : flac decoder lost sync";
+          if (held_.empty()) break;
+        }
+        if (held_.empty()) continue;
+      }
+      const size_t n = std::min((held_.size() - at_) / channels_, frames - done);
+      std::copy_n(held_.data() + at_, n * channels_, interleaved + done * channels_);
+      at_ += n * channels_;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  static FLAC__StreamDecoderReadStatus readBytes(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                                 size_t* bytes, void* user) {
+    auto* self = static_cast<FlacDecoder*>(user);
+    if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    const sf_count_t n = sourceRead(buffer, static_cast<sf_count_t>(*bytes), &self->source_);
+    *bytes = static_cast<size_t>(n);
+    if (self->source_.readErrno != 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                  : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+
+  static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* user) {
+    auto* self = static_cast<FlacDecoder*>(user);
+    if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+    self->channels_ = m->data.stream_info.channels;
+    self->rate_ = m->data.stream_info.sample_rate;
+    self->bits_ = m->data.stream_info.bits_per_sample;
+    self->total_ = m->data.stream_info.total_samples;
+  }
+
+  static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                              const FLAC__int32* const buffer[], void* user) {
+    auto* self = static_cast<FlacDecoder*>(user);
+    const unsigned channels = frame->header.channels;
+    // A frame that disagrees with the stream's header is an error of the stream.
+    if (channels != self->channels_ || frame->header.bits_per_sample != self->bits_) {
+      self->failure_ = "Error : flac decoder unknown error";
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    const float scale = 1.0f / static_cast<float>(1 << (self->bits_ - 1));
+    const size_t n = frame->header.blocksize;
+    self->decoded_ += n;
+    std::vector<float>& held = self->held_;
+    held.resize(n * channels);
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Mono and stereo four frames at a time: int32 to float is exact (at most 24 bits), the
+    // product the same one.
+    const __m128 scale4 = _mm_set1_ps(scale);
+    const auto load = [&](unsigned c) {
+      return _mm_mul_ps(
+          _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer[c] + i))),
+          scale4);
+    };
+    if (channels == 1) {
+      for (; i + 4 <= n; i += 4) _mm_storeu_ps(held.data() + i, load(0));
+    } else if (channels == 2) {
+      for (; i + 4 <= n; i += 4) {
+        const __m128 left = load(0), right = load(1);
+        _mm_storeu_ps(held.data() + 2 * i, _mm_unpacklo_ps(left, right));
+        _mm_storeu_ps(held.data() + 2 * i + 4, _mm_unpackhi_ps(left, right));
+      }
+    }
+#endif
+    for (unsigned c = 0; c < channels; ++c) {
+      const FLAC__int32* in = buffer[c];
+      float* out = held.data() + c;
+      for (size_t j = i; j < n; ++j) out[j * channels] = static_cast<float>(in[j]) * scale;
+    }
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+
+  static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user) {
+    auto* self = static_cast<FlacDecoder*>(user);
+    if (!self->failure_.empty()) return;
+    switch (status) {
+      case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+        self->failure_ = "Error : flac decoder lost sync";
+        break;
+      case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+        self->failure_ = "Error : flac decoder bad header";
+        break;
+      case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+        self->failure_ = "Error : flac decoder frame crc mismatch";
+        break;
+      default:
+        self->failure_ = "Error : flac decoder unknown error";
+        break;
+    }
+    self->failed_ = true;
+  }
+
+  DecoderSource& source_;
+  FLAC__StreamDecoder* decoder_ = nullptr;
+  unsigned channels_ = 0, rate_ = 0, bits_ = 0;
+  uint64_t total_ = 0;    // frames the header announces; 0 when it does not say
+  uint64_t decoded_ = 0;  // frames decoded so far
+  bool failed_ = false;
+  std::string failure_;
+  std::vector<float> held_;  // the decoded frame, interleaved
+  size_t at_ = 0;            // floats of it already read
+};
+
 void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
   DecoderSource source;
   source.file = &file;
@@ -301,14 +466,26 @@ void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
     readAllIntoMemory(file, source.bytes);
     source.inMemory = true;
   }
-  SF_VIRTUAL_IO io{sourceLength, sourceSeek, sourceRead, sourceWrite, sourceTell};
-  SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndfileCloser> sf(sf_open_virtual(&io, SFM_READ, &info, &source));
+  FlacDecoder flac(source);
+  const bool direct = flac.open();
   if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
-  if (!sf) {
-    throw AudioInputError(
-        "cannot decode " + file.name() + ": " + sndfileMessage(nullptr) +
-        (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT ? readableFormatsHint() : std::string()));
+  if (flac.rewindFailed()) throw AudioInputError("cannot read " + file.name() + ": cannot seek");
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, SndfileCloser> sf;
+  if (direct) {
+    info.channels = static_cast<int>(flac.channels());
+    info.samplerate = static_cast<int>(flac.rate());
+    info.frames =
+        flac.totalFrames() > 0 ? static_cast<sf_count_t>(flac.totalFrames()) : SF_COUNT_MAX;
+  } else {
+    SF_VIRTUAL_IO io{sourceLength, sourceSeek, sourceRead, sourceWrite, sourceTell};
+    sf.reset(sf_open_virtual(&io, SFM_READ, &info, &source));
+    if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
+    if (!sf) {
+      throw AudioInputError("cannot decode " + file.name() + ": " + sndfileMessage(nullptr) +
+                            (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT ? readableFormatsHint()
+                                                                             : std::string()));
+    }
   }
   about.sampleRate = info.samplerate;
   about.channels = info.channels;
@@ -359,10 +536,14 @@ void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
   };
 
   while (!out.full()) {
-    sf_count_t frames = sf_readf_float(sf.get(), interleaved.data(), kChunkFrames);
+    const sf_count_t frames =
+        direct ? static_cast<sf_count_t>(flac.read(interleaved.data(), kChunkFrames))
+               : sf_readf_float(sf.get(), interleaved.data(), kChunkFrames);
     if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
     if (frames <= 0) {
-      if (sf_error(sf.get()) != SF_ERR_NO_ERROR) {
+      if (direct && !flac.failure().empty())
+        throw AudioInputError("cannot decode " + file.name() + ": " + flac.failure());
+      if (!direct && sf_error(sf.get()) != SF_ERR_NO_ERROR) {
         throw AudioInputError("cannot decode " + file.name() + ": " + sndfileMessage(sf.get()));
       }
       if (resample) process(nullptr, 0);

@@ -210,6 +210,71 @@ TEST(ReadAudio, VeryLowRatesResampleInBoundedPieces) {
   }
 }
 
+// Writes interleaved samples given at full 32-bit scale (libsndfile's int) into `format`.
+void writeInts(const std::string& path, int format, int rate, int channels,
+               const std::vector<int32_t>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_writef_int(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels)),
+            static_cast<sf_count_t>(samples.size() / channels));
+  sf_close(f);
+}
+
+// Native FLAC is decoded by libFLAC directly; the samples must be those of the same audio in a
+// AIFF file, which libsndfile decodes, for every sample size and channel count, resampled or not.
+// The 24-bit values sit on and next to the 16-bit rounding ties, so a float one ulp off shows.
+TEST(ReadAudio, FlacDecodesLikeTheOtherFormats) {
+  TempDir dir;
+  const struct {
+    int subtype, bits;
+  } sizes[] = {{SF_FORMAT_PCM_S8, 8}, {SF_FORMAT_PCM_16, 16}, {SF_FORMAT_PCM_24, 24}};
+  for (const auto& size : sizes) {
+    for (const int channels : {1, 2, 3}) {
+      for (const int rate : {8000, 44100}) {
+        std::vector<int32_t> samples;
+        const int32_t top = 1 << (size.bits - 1);
+        for (int32_t i = 0; i < 30000; ++i) {
+          int32_t v = static_cast<int32_t>(std::lround(0.6 * top * std::sin(0.01 * i))) +
+                      (i * 7919) % 5 - 2;
+          if (size.bits == 24) v = (v & ~0xff) | (0x80 + (i % 3) - 1);  // ties and neighbours
+          if (i % 997 == 0) v = (i / 997) % 2 == 0 ? top - 1 : -top;    // full scale
+          samples.push_back(std::clamp(v, -top, top - 1) * (1 << (32 - size.bits)));
+        }
+        samples.resize(samples.size() / channels * channels);
+        const std::string name =
+            std::to_string(size.bits) + "_" + std::to_string(channels) + "_" + std::to_string(rate);
+        writeInts(dir.file(name + ".flac"), SF_FORMAT_FLAC | size.subtype, rate, channels, samples);
+        writeInts(dir.file(name + ".aiff"), SF_FORMAT_AIFF | size.subtype, rate, channels, samples);
+        const std::vector<int16_t> flac =
+            readAudio(dir.file(name + ".flac"), InputFormat::Decoded, kAll);
+        EXPECT_FALSE(flac.empty()) << name;
+        EXPECT_TRUE(flac == readAudio(dir.file(name + ".aiff"), InputFormat::Decoded, kAll))
+            << name;
+      }
+    }
+  }
+
+  // A FLAC file cut short is a decoding error, as libsndfile reports it; what comes before the
+  // cut is still the same audio.
+  const std::string whole = testing::readBytes(dir.file("16_1_8000.flac"));
+  testing::writeBytes(dir.file("cut.flac"), whole.substr(0, whole.size() / 2));
+  try {
+    readAudio(dir.file("cut.flac"), InputFormat::Decoded, kAll);
+    ADD_FAILURE() << "a cut FLAC file was read";
+  } catch (const AudioInputError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot decode " + dir.file("cut.flac") + ": Error : flac decoder lost sync");
+  }
+  const std::vector<int16_t> full =
+      readAudio(dir.file("16_1_8000.flac"), InputFormat::Decoded, kAll);
+  EXPECT_TRUE(readAudio(dir.file("cut.flac"), InputFormat::Decoded, 8192) ==
+              std::vector<int16_t>(full.begin(), full.begin() + 8192));
+}
+
 TEST(ReadAudio, FailuresNameTheInput) {
   TempDir dir;
   testing::writeBytes(dir.file("junk.wav"), std::string(4000, 'x'));
