@@ -30,6 +30,10 @@ const char* projectVersion();
 // read once.
 void enableDebugOutput();
 
+// `text` as a JSON string, quotes included: '"' and '\\' escaped, control bytes and DEL as
+// \n, \r, \t or \u00XX; every other byte as it is (UTF-8 passes through).
+std::string jsonString(const std::string& text);
+
 // Writes `text` to `out`. False, with errno set, when not all of it could be written.
 bool writeAll(std::FILE* out, const std::string& text);
 // Flushes standard output. False, with errno set, when what was written to it did not all get

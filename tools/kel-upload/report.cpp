@@ -3,43 +3,10 @@
 #include <cstdio>
 
 #include "orvelle/OrvelleKel.h"
+#include "tool_output.h"
 
 namespace kel_upload_tool {
-namespace {
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string formatResultLine(const RunResult& result) {
   // The context comes from the service: a control byte in it must not break the one line.
@@ -61,8 +28,8 @@ std::string formatResultJson(const RunResult& result) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", result.seconds);
   return "{\"status\":" + std::to_string(result.status) +
-         ",\"name\":" + jsonString(KelUploadStatusName(result.status)) +
-         ",\"context\":" + jsonString(result.context) +
+         ",\"name\":" + orvelle_tool::jsonString(KelUploadStatusName(result.status)) +
+         ",\"context\":" + orvelle_tool::jsonString(result.context) +
          ",\"bytes\":" + std::to_string(result.bytes) + ",\"seconds\":" + seconds + "}\n";
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tool_output.h"
+
 namespace melody_fingerprint {
 
 std::string toHex(const uint8_t* data, size_t size) {
@@ -58,7 +60,7 @@ std::string formatJson(int type, int seconds, double duration, const LMArray& la
 std::string formatJson(int type, int seconds, double duration, const std::array<size_t, 4>& counts,
                        const uint8_t* data, size_t size, const std::string* file) {
   std::string out = "{";
-  if (file != nullptr) out += "\"file\":" + jsonString(*file) + ",";
+  if (file != nullptr) out += "\"file\":" + orvelle_tool::jsonString(*file) + ",";
   char length[32] = "null";
   if (duration >= 0) std::snprintf(length, sizeof length, "%.3f", duration);
   out += "\"type\":" + std::to_string(type) + ",\"seconds\":" + std::to_string(seconds) +
@@ -69,23 +71,6 @@ std::string formatJson(int type, int seconds, double duration, const std::array<
   }
   out += "],\"fingerprint\":\"" + toBase64(data, size) + "\"}\n";
   return out;
-}
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace melody_fingerprint

@@ -32,7 +32,4 @@ std::string formatJson(int type, int seconds, double duration, const LMArray& la
 std::string formatJson(int type, int seconds, double duration, const std::array<size_t, 4>& counts,
                        const uint8_t* data, size_t size, const std::string* file = nullptr);
 
-// `text` as a JSON string, quotes included (control bytes escaped; other bytes as they are).
-std::string jsonString(const std::string& text);
-
 }  // namespace melody_fingerprint
