@@ -430,3 +430,33 @@ TEST(StorageServerCommandLine, BadArgumentsExitWithStatusTwo) {
 
 }  // namespace
 }  // namespace kelstore::test
+
+namespace kelstore::test {
+namespace {
+
+// What a client needs comes on standard output, in the form given: the address, then the
+// load-balancing URL; -v describes the settings on stderr without the token.
+TEST(StorageServerCommandLine, AnnouncesTheLoadBalancingUrlAndDescribesItsSettings) {
+  TempDir dir;
+  orvelle::test::ChildOptions options;
+  options.stdout_pipe = true;
+  options.stderr_path = dir.file("err");
+  orvelle::test::ChildProcess server(KEL_STORAGE_SERVER_PATH,
+                                     {"-v", "--root=" + dir.file("root"), "--port", "0", "--token",
+                                      "s3cret-value", "--hosts=3", "--faults", "503:0.5@1"},
+                                     options);
+  const std::string lines = server.ReadFirstLine(std::chrono::seconds(20));
+  const std::string url = orvelle::test::ListeningUrl(lines);
+  ASSERT_FALSE(url.empty()) << lines;
+  EXPECT_EQ(lines, "listening " + url + "\nload-balancing URL: " + url + "/lbs\n");
+  EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(10)), 0);
+  const std::string err = ReadFile(dir.file("err"));
+  for (const char* line :
+       {"kel-storage-server: upload hosts 3\n", "kel-storage-server: token required (--token)\n",
+        "kel-storage-server: faults 503:0.5@1\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace kelstore::test
