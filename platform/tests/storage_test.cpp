@@ -25,6 +25,7 @@
 #include "platform/posix_file.h"
 #include "platform/storage_file.h"
 #include "platform/task.h"
+#include "platform/thread_pool.h"
 #include "testing/temp_dir.h"
 
 using orvelle::com_ptr;
@@ -285,6 +286,29 @@ TEST(FileStreamTest, ReadSeekAndSizeCases) {
   // The size is the file's size now.
   write_file(dir.file("data.bin"), pattern(1500));
   EXPECT_EQ(size(stream), 1500u);
+}
+
+TEST(FileStreamTest, ReadAskedForOnAPoolWorkerIsDoneBeforeItReturns) {
+  TempDir dir;
+  const std::vector<uint8_t> content = pattern(5000);
+  write_file(dir.file("data.bin"), content);
+  com_ptr<IRandomAccessStream> stream = open_stream(dir.file("data.bin"));
+  std::promise<std::pair<AsyncStatus, std::vector<uint8_t>>> seen;
+  orvelle::submit_work([&] {
+    com_ptr<IBuffer> buffer = make<orvelle::ByteBuffer>(3000);
+    com_ptr<ReadOperation> op;
+    orvelle::check_hresult(stream.as<IInputStream>()->ReadAsync(
+        buffer.get(), 3000, InputStreamOptions::None, op.put()));
+    AsyncStatus status = AsyncStatus::Started;
+    op.as<IAsyncInfo>()->get_Status(&status);
+    const uint8_t* bytes = orvelle::buffer_bytes(buffer.get());
+    seen.set_value(
+        {status, std::vector<uint8_t>(bytes, bytes + orvelle::buffer_length(buffer.get()))});
+  });
+  const auto [status, got] = seen.get_future().get();
+  EXPECT_EQ(status, AsyncStatus::Completed);
+  EXPECT_TRUE(got == std::vector<uint8_t>(content.begin(), content.begin() + 3000));
+  EXPECT_EQ(position(stream), 3000u);
 }
 
 TEST(FileStreamTest, SparseFileBeyondFourGiB) {
