@@ -201,25 +201,11 @@ class implements_core : public I..., public IWeakReferenceSource {
   std::atomic<bool> closed_{false};
 };
 
-// IInspectable, for objects with at least one interface that derives from it.
-template <class D, class... I>
-class inspectable_layer : public implements_core<D, I...> {
- public:
-  HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
-    return get_iids<I...>(count, iids);
-  }
-  HRESULT GetRuntimeClassName(HSTRING* className) noexcept override {
-    return get_runtime_class_name<D>(className);
-  }
-  HRESULT GetTrustLevel(TrustLevel* level) noexcept override { return get_trust_level(level); }
-};
-
 }  // namespace detail
 
+// IInspectable's methods come from orvelle/app_implements.h's layer, shared with applications.
 template <class D, class... I>
-class implements : public std::conditional_t<(std::is_base_of_v<IInspectable, I> || ...),
-                                             detail::inspectable_layer<D, I...>,
-                                             detail::implements_core<D, I...>> {};
+class implements : public detail::with_inspectable<detail::implements_core<D, I...>, D, I...> {};
 
 // Makes a D; the only way to construct a class derived from implements<>.
 template <class D, class... Args>

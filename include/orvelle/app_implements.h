@@ -134,9 +134,11 @@ class app_core : public I... {
   std::atomic<uint32_t> references_{1};
 };
 
-// IInspectable, for objects with at least one interface that derives from it.
-template <class D, class... I>
-class app_inspectable : public app_core<D, I...> {
+// Core with IInspectable's three methods added, for a D whose interfaces I... include one that
+// derives from IInspectable (with_inspectable picks it then, Core alone otherwise). The
+// components' base uses it too.
+template <class Core, class D, class... I>
+class inspectable_layer : public Core {
  public:
   HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
     return get_iids<I...>(count, iids);
@@ -146,13 +148,14 @@ class app_inspectable : public app_core<D, I...> {
   }
   HRESULT GetTrustLevel(TrustLevel* level) noexcept override { return get_trust_level(level); }
 };
+template <class Core, class D, class... I>
+using with_inspectable = std::conditional_t<(std::is_base_of_v<IInspectable, I> || ...),
+                                            inspectable_layer<Core, D, I...>, Core>;
 
 }  // namespace detail
 
 template <class D, class... I>
-class app_implements
-    : public std::conditional_t<(std::is_base_of_v<IInspectable, I> || ...),
-                                detail::app_inspectable<D, I...>, detail::app_core<D, I...>> {
+class app_implements : public detail::with_inspectable<detail::app_core<D, I...>, D, I...> {
  protected:
   app_implements() noexcept = default;
   ~app_implements() = default;
