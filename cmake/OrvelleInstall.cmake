@@ -68,7 +68,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvelle-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "kel-upload, melody-fingerprint and kel-storage-server, with their manual pages")
+  "kel-upload, melody-fingerprint, melody-match and kel-storage-server, with their manual pages")
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvelle-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
