@@ -149,6 +149,9 @@ TEST(CAbi, UploadCancelledFromCReportsCancelled) {
 }
 
 TEST(CAbi, CapturerKeepsTheCSinkUntilClosed) {
+#ifdef ORVELLE_VPTR_CHECKED
+  GTEST_SKIP() << "the sanitizer's vptr check refuses objects written in C";
+#endif
   uint32_t open = 0, closed = 0;
   ASSERT_EQ(c_abi_capturer_sink(&open, &closed), S_OK);
   EXPECT_GT(open, 1u);    // the capturer holds the sink
