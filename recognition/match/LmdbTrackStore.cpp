@@ -7,8 +7,9 @@
 //   content   32-byte digest -> u32 id
 //   postings  u32 (hash >> kLowBits) -> sorted fixed-size u64 duplicates:
 //             low hash bits << 58 | track << 34 | frame
-//   removal   u32 id -> the track's postings, sorted, as varint deltas (what remove deletes)
-// Integers are in the machine's byte order, as LMDB's integer keys are.
+// Integers are in the machine's byte order, as LMDB's integer keys are. Removing a track scans
+// the postings for its id: removal is rare, and a list of each track's postings kept for it
+// would cost a quarter of the postings' own size.
 
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -67,24 +68,6 @@ std::string rawToHex(const void* raw) {
   return hex;
 }
 
-void putVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  v = 0;
-  for (int shift = 0; p < end && shift < 64; shift += 7) {
-    const uint8_t b = *p++;
-    v |= uint64_t{b & 0x7fu} << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
-
 template <typename T>
 MDB_val valOf(const T& x) {
   return MDB_val{sizeof(T), const_cast<T*>(&x)};
@@ -124,8 +107,6 @@ class LmdbTrackStore final : public TrackStore {
       check(mdb_dbi_open(txn, "postings",
                          create | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP,
                          &postings_),
-            "cannot open the index");
-      check(mdb_dbi_open(txn, "removal", create | MDB_INTEGERKEY, &removal_),
             "cannot open the index");
       uint32_t format = 0;
       if (!getMeta(txn, "format", format)) {
@@ -201,13 +182,6 @@ class LmdbTrackStore final : public TrackStore {
       return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
     });
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    std::string removal;
-    uint32_t prevHash = 0;
-    for (const Posting& p : sorted) {
-      putVarint(removal, p.hash - prevHash);
-      putVarint(removal, p.frame);
-      prevHash = p.hash;
-    }
 
     return write([&](MDB_txn* txn) {
       MDB_val k = valOf(digest), v;
@@ -235,8 +209,6 @@ class LmdbTrackStore final : public TrackStore {
       MDB_val nameKey = valOf(t.name);
       check(mdb_put(txn, names_, &nameKey, &id, MDB_NOOVERWRITE), "cannot add");
       check(mdb_put(txn, content_, &k, &id, MDB_NOOVERWRITE), "cannot add");
-      MDB_val blob = valOf(removal);
-      check(mdb_put(txn, removal_, &id, &blob, 0), "cannot add");
 
       MDB_cursor* cursor = nullptr;
       check(mdb_cursor_open(txn, postings_, &cursor), "cannot add");
@@ -270,33 +242,8 @@ class LmdbTrackStore final : public TrackStore {
       const std::optional<TrackInfo> t = readTrack(txn, id);
       if (!t) throw IndexError(folder_ + ": track " + name + " has no record");
 
-      MDB_val idKey = valOf(id), blob;
-      check(mdb_get(txn, removal_, &idKey, &blob), "cannot read the index");
-      const std::string bytes(static_cast<const char*>(blob.mv_data), blob.mv_size);
-      MDB_cursor* cursor = nullptr;
-      check(mdb_cursor_open(txn, postings_, &cursor), "cannot remove");
-      struct CursorClose {
-        MDB_cursor* c;
-        ~CursorClose() { mdb_cursor_close(c); }
-      } closer{cursor};
-      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-      const auto* end = p + bytes.size();
-      uint64_t hash = 0;
-      while (p < end) {
-        uint64_t delta, frame;
-        if (!getVarint(p, end, delta) || !getVarint(p, end, frame)) {
-          throw IndexError(folder_ + ": the postings list of " + name + " is damaged");
-        }
-        hash += delta;
-        const uint32_t key = static_cast<uint32_t>(hash >> kLowBits);
-        uint64_t value = postingValue(static_cast<uint32_t>(hash), id, frame);
-        MDB_val pk = valOf(key), pv = valOf(value);
-        rc = mdb_cursor_get(cursor, &pk, &pv, MDB_GET_BOTH);
-        if (rc == MDB_NOTFOUND) continue;
-        check(rc, "cannot remove postings");
-        check(mdb_cursor_del(cursor, 0), "cannot remove postings");
-      }
-      check(mdb_del(txn, removal_, &idKey, nullptr), "cannot remove");
+      MDB_val idKey = valOf(id);
+      removePostings(txn, id);
       check(mdb_del(txn, tracks_, &idKey, nullptr), "cannot remove");
       check(mdb_del(txn, names_, &nameKey, nullptr), "cannot remove");
       const std::string digest = hexToRaw(t->sha256);
@@ -363,6 +310,45 @@ class LmdbTrackStore final : public TrackStore {
     Read& operator=(const Read&) = delete;
     MDB_txn* txn;
   };
+
+  // Deletes every posting of track `id`: reads all postings a page of values at a time, then
+  // deletes the track's.
+  void removePostings(MDB_txn* txn, uint32_t id) {
+    MDB_cursor* cursor = nullptr;
+    check(mdb_cursor_open(txn, postings_, &cursor), "cannot remove postings");
+    struct CursorClose {
+      MDB_cursor* c;
+      ~CursorClose() { mdb_cursor_close(c); }
+    } closer{cursor};
+    std::vector<std::pair<uint32_t, uint64_t>> doomed;
+    MDB_val k, v;
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+    while (rc == MDB_SUCCESS) {
+      uint32_t key;
+      std::memcpy(&key, k.mv_data, sizeof key);
+      // The first value of the key, then whole pages of its values.
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_GET_MULTIPLE);
+      while (rc == MDB_SUCCESS) {
+        const auto* values = static_cast<const uint8_t*>(v.mv_data);
+        for (size_t j = 0; j < v.mv_size / sizeof(uint64_t); ++j) {
+          uint64_t value;
+          std::memcpy(&value, values + j * sizeof value, sizeof value);
+          if ((static_cast<uint32_t>(value >> kFrameBits) & kMaxTrack) == id) {
+            doomed.push_back({key, value});
+          }
+        }
+        rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT_MULTIPLE);
+      }
+      if (rc != MDB_NOTFOUND) check(rc, "cannot read postings");
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT_NODUP);
+    }
+    if (rc != MDB_NOTFOUND) check(rc, "cannot read postings");
+    for (auto& [key, value] : doomed) {
+      MDB_val pk = valOf(key), pv = valOf(value);
+      check(mdb_cursor_get(cursor, &pk, &pv, MDB_GET_BOTH), "cannot remove postings");
+      check(mdb_cursor_del(cursor, 0), "cannot remove postings");
+    }
+  }
 
   static uint64_t framesOf(double seconds) {
     return static_cast<uint64_t>(seconds * kSampleRate / (kTickSamples * kTicksPerFrame));
@@ -501,7 +487,7 @@ class LmdbTrackStore final : public TrackStore {
 
   std::string folder_;
   std::unique_ptr<MDB_env, EnvClose> env_;
-  MDB_dbi meta_ = 0, tracks_ = 0, names_ = 0, content_ = 0, postings_ = 0, removal_ = 0;
+  MDB_dbi meta_ = 0, tracks_ = 0, names_ = 0, content_ = 0, postings_ = 0;
 };
 
 }  // namespace

@@ -17,6 +17,8 @@ constexpr uint32_t kSureFactor = 3;
 constexpr int kOffsetBits = 30;
 constexpr int64_t kOffsetBias = int64_t{1} << (kOffsetBits - 1);
 constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
+constexpr int64_t kEarliestOffset =
+    -static_cast<int64_t>(kSameTime * kSampleRate / (kTickSamples * kTicksPerFrame));
 
 // Collects votes as (track << 32 | shift << 30 | offset + bias) for the probes behind each
 // looked-up hash. The query's four shifts see mostly the same peaks, so their votes are counted
@@ -31,7 +33,8 @@ class VoteSink final : public PostingSink {
     for (uint32_t k = first_[index]; k < first_[index + 1]; ++k) {
       const Probe& probe = probes_[order_[k]];
       const int64_t offset = std::llround(double(frame) - probe.frame);
-      if (offset <= -kOffsetBias || offset >= kOffsetBias) continue;
+      // A recording cannot start much before its track does.
+      if (offset < kEarliestOffset || offset >= kOffsetBias) continue;
       votes_.push_back(uint64_t{track} << 32 | uint64_t{probe.shift} << kOffsetBits |
                        static_cast<uint64_t>(offset + kOffsetBias));
     }

@@ -17,7 +17,8 @@
 // share many pairs, so a track that is not in the index can score well above that on tracks
 // that are. The best track must therefore also beat its rival, the best other track, by
 // kRivalFactor. A rival at the same time in its track (within kSameTime) is taken for the same
-// recording indexed twice and is no rival.
+// recording indexed twice and is no rival. Offsets that put the recording's start more than
+// kSameTime before its track's get no votes.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,7 @@ struct MatchResult {
 
 inline constexpr uint32_t kMinScore = 8;
 inline constexpr double kChance = 1e-3;
-inline constexpr double kRivalFactor = 1.5;
+inline constexpr double kRivalFactor = 2.0;
 inline constexpr double kSameTime = 1.0;  // seconds
 
 // The smallest score that chance reaches with probability at most kChance when `cells` cells
