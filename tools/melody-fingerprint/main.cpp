@@ -28,6 +28,7 @@
 #include "options.h"
 #include "output.h"
 #include "sample_relay.h"
+#include "spectrogram_picture.h"
 #include "tool_output.h"
 
 namespace melody_fingerprint {
@@ -109,6 +110,27 @@ std::string lineName(const std::string& name) {
   return out;
 }
 
+// --image: the spectrogram of the first `seconds` seconds with each shift's landmarks, a shift
+// of 128 samples being a quarter of a frame.
+void drawLandmarks(const std::string& path, const int16_t* pcm, size_t count, int32_t seconds,
+                   const LMArray& landmarks) {
+  static constexpr melody_picture::Rgb kShiftColours[] = {
+      {255, 60, 60}, {60, 220, 60}, {80, 140, 255}, {255, 220, 0}};
+  melody_picture::SpectrogramPicture picture(FP_Engine::frameCount(seconds, 0), 4);
+  picture.drawSpectrogram(pcm, std::min(count, size_t(seconds) * kOutputRate), 0);
+  for (size_t shift = 0; shift < landmarks.size() && shift < 4; ++shift) {
+    for (const FP_Landmark& lm : landmarks[shift]) {
+      picture.mark(lm.frame + shift / 4.0, lm.band, kShiftColours[shift], 1);
+    }
+  }
+  picture.key({std::begin(kShiftColours), std::end(kShiftColours)});
+  try {
+    picture.writePng(path);
+  } catch (const melody_picture::PictureError& e) {
+    throw RunError(e.what());
+  }
+}
+
 // The fingerprint of one INPUT, printed in the form the options ask for; with `named` (several
 // INPUTs) each line carries the input's name. Throws on failure; nothing is printed then.
 void fingerprintInput(const Options& options, const std::string& input, bool named) {
@@ -183,6 +205,10 @@ void fingerprintInput(const Options& options, const std::string& input, bool nam
   }
 
   if (!options.outputFile.empty()) writeFile(options.outputFile, buffer.data, buffer.size);
+  if (!options.imageFile.empty()) {
+    drawLandmarks(options.imageFile, relay.data(), fed, seconds,
+                  engine.findLandmarks(durationIndex));
+  }
   const std::string prefix = named ? lineName(input) + "\t" : "";
   // The input's length as decoded; a read that stopped early knows it from the header.
   const double duration = about.seconds >= 0 ? about.seconds : -1.0;

@@ -24,12 +24,12 @@ std::optional<uint64_t> parseCount(const std::string& text, uint64_t limit) {
 }  // namespace
 
 Options parseOptions(const std::vector<std::string>& args) {
-  enum Id { kType, kBlock, kRaw, kLandmarks, kJson, kCapture, kOutput };
+  enum Id { kType, kBlock, kRaw, kLandmarks, kJson, kCapture, kOutput, kImage };
   static const std::vector<orvelle_tool::OptionSpec> table = {
       {"type", 0, true, kType},       {"block", 0, true, kBlock},
       {"raw", 0, false, kRaw},        {"landmarks", 0, false, kLandmarks},
       {"json", 0, false, kJson},      {"capture", 0, true, kCapture},
-      {"output", 'o', true, kOutput},
+      {"output", 'o', true, kOutput}, {"image", 0, true, kImage},
   };
   Options options;
   bool typeGiven = false, rawOrBlockGiven = false;
@@ -76,6 +76,10 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (v.empty()) throw UsageError("-o needs a file name");
             options.outputFile = v;
             return;
+          case kImage:
+            if (v.empty()) throw UsageError("--image needs a file name");
+            options.imageFile = v;
+            return;
         }
       });
   options.help = common.help;
@@ -93,6 +97,7 @@ Options parseOptions(const std::vector<std::string>& args) {
     if (!positional.empty()) throw UsageError("--capture takes no INPUT ('" + positional[0] + "')");
     if (options.landmarks) throw UsageError("--landmarks cannot be combined with --capture");
     if (rawOrBlockGiven) throw UsageError("--raw and --block cannot be combined with --capture");
+    if (!options.imageFile.empty()) throw UsageError("--image cannot be combined with --capture");
     if (!typeGiven) {
       options.type = longestTypeFor(options.captureSeconds);
     } else if (3 * options.type > options.captureSeconds) {
@@ -108,6 +113,8 @@ Options parseOptions(const std::vector<std::string>& args) {
   if (positional.size() > 1 && !options.outputFile.empty())
     throw UsageError("-o takes the fingerprint of one INPUT, not of " +
                      std::to_string(positional.size()));
+  if (positional.size() > 1 && !options.imageFile.empty())
+    throw UsageError("--image draws one INPUT, not " + std::to_string(positional.size()));
   options.typeGiven = typeGiven;
   options.inputs = positional;
   options.input = positional[0];
@@ -147,6 +154,9 @@ Options:
                          FIFO is written in place); with --landmarks or
                          --json, FILE gets the bytes and standard output the
                          landmarks or the JSON; one INPUT only
+      --image=PNG        also draw the spectrogram of the fingerprinted seconds
+                         with the landmarks of each shift (shifts 0 to 3 in
+                         red, green, blue, yellow) as a PNG; one INPUT only
       --capture=SECONDS  record SECONDS seconds (3 to 15) of 8000 Hz mono audio
                          from the default capture device instead of reading
                          INPUT and print the fingerprint of the longest type
@@ -158,7 +168,7 @@ Options:
       --version          output version information and exit
 
 --landmarks and --json exclude each other; "-o -" goes with neither. --capture
-cannot be combined with INPUT, --raw, --block or --landmarks.
+cannot be combined with INPUT, --raw, --block, --landmarks or --image.
 
 Exit status:
   0    success

@@ -21,6 +21,7 @@ struct Options {
   bool landmarks = false;           // print the landmark lines instead of the hex
   bool json = false;                // print one JSON object instead of the hex
   std::string outputFile;           // write the fingerprint bytes here ("-": standard output)
+  std::string imageFile;            // --image: draw the spectrogram and landmarks here (PNG)
   bool typeGiven = false;           // --type was given (else a file gets the longest that fits)
   std::string input;                // the first INPUT: a path, or "-" for standard input
   std::vector<std::string> inputs;  // every INPUT, in order; empty with --capture
@@ -40,7 +41,7 @@ inline constexpr uint32_t kMaxBlockSamples = UINT32_MAX / 2;
 // argument or after '='; "--" ends the options. Throws UsageError on an unknown option, a missing
 // or malformed value, a type outside 1..5, a block of 0 or more than kMaxBlockSamples samples,
 // --landmarks together with --json, "-o -" together with either, no INPUT, "-" given twice or
-// -o with more than one INPUT.
+// -o or --image with more than one INPUT, --image with --capture.
 // With --capture SECONDS (3 to 15) there is no INPUT; --raw, --block and --landmarks are refused,
 // and the type is the longest that SECONDS holds unless --type names one that fits.
 Options parseOptions(const std::vector<std::string>& args);

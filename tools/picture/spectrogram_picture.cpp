@@ -2,6 +2,8 @@
 
 #include <kiss_fftr.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,17 +118,33 @@ void SpectrogramPicture::key(const std::vector<Rgb>& colours) {
 }
 
 void SpectrogramPicture::writePng(const std::string& path) const {
-  std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "wb"));
-  if (!f) throw PictureError("cannot write " + path + ": " + std::strerror(errno));
+  // Written whole to a new file beside it, then renamed over `path`: an existing file there is
+  // replaced only by a complete picture, never truncated.
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw PictureError("cannot write " + path + ": " + std::strerror(errno));
+  std::unique_ptr<std::FILE, FileClose> f(::fdopen(fd, "wb"));
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw PictureError("cannot write " + path + ": " + std::strerror(err));
+  }
   std::vector<png_bytep> rows(static_cast<size_t>(height_));
   for (int y = 0; y < height_; ++y) {
     rows[y] = const_cast<png_bytep>(&rgb_[static_cast<size_t>(y) * width_ * 3]);
   }
-  if (!writeRows(f.get(), rows.data(), width_, height_)) {
-    throw PictureError("cannot write " + path + ": libpng failed");
+  std::string failure;
+  if (!writeRows(f.get(), rows.data(), width_, height_)) failure = "libpng failed";
+  if (failure.empty() && (std::fflush(f.get()) != 0 || std::ferror(f.get()))) {
+    failure = std::strerror(errno);
   }
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
-    throw PictureError("cannot write " + path + ": " + std::strerror(errno));
+  if (std::fclose(f.release()) != 0 && failure.empty()) failure = std::strerror(errno);
+  if (failure.empty() && ::chmod(temp.c_str(), 0644) != 0) failure = std::strerror(errno);
+  if (failure.empty() && ::rename(temp.c_str(), path.c_str()) != 0) failure = std::strerror(errno);
+  if (!failure.empty()) {
+    ::unlink(temp.c_str());
+    throw PictureError("cannot write " + path + ": " + failure);
   }
 }
 

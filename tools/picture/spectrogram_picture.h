@@ -46,7 +46,8 @@ class SpectrogramPicture final {
   // A band of `height` pixels at the top, for a row of coloured keys (what each mark colour is).
   void key(const std::vector<Rgb>& colours);
 
-  // Writes the picture as an 8-bit RGB PNG, replacing the file. Throws PictureError.
+  // Writes the picture as an 8-bit RGB PNG into a new file in the same folder and renames it
+  // to `path`, so a file there is replaced only by a whole picture. Throws PictureError.
   void writePng(const std::string& path) const;
 
  private:

@@ -254,6 +254,10 @@ TEST_F(MelodyFingerprintTool, FailuresExitWithOneLineOnStandardError) {
       {{"-", "-"}, 2, "*"},
       {{"-o", path("x.bin"), wav, wav}, 2, "*"},
       {{"--landmarks", "--json", wav}, 2, "*"},
+      {{"--image", path("x.png"), wav, wav}, 2, "--image draws one INPUT, not 2"},
+      {{"--image", path("x.png"), "--capture", "5"},
+       2,
+       "--image cannot be combined with --capture"},
       {{path("missing.wav")},
        1,
        "cannot open " + path("missing.wav") + ": No such file or directory"},
@@ -414,6 +418,24 @@ TEST_F(MelodyFingerprintTool, OutputFileIsReplacedWholeOrWrittenInPlace) {
   ::chmod(locked.c_str(), 0700);
   EXPECT_EQ(names(), (std::vector<std::string>{"existing.bin", "kept.bin", "link.bin", "locked",
                                                "pipe", "silence.raw", "target.bin"}));
+}
+
+// --image: a PNG of the fingerprinted seconds, 4 pixels a frame, beside the usual output.
+TEST_F(MelodyFingerprintTool, ImageDrawsTheFingerprintedSeconds) {
+  const std::string png = path("tune.png");
+  const Result r = runTool({"--type", "1", "--image", png, path("tune8k.wav")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, runTool({"--type", "1", path("tune8k.wav")}).out);
+  const std::string bytes = readBytes(png);
+  ASSERT_GT(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // The IHDR chunk: width 45 frames of 4 pixels, height the 403 bands and a row of keys.
+  const auto be32 = [&](size_t at) {
+    return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+           uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 45u * 4);
+  EXPECT_EQ(be32(20), 403u + 6);
 }
 
 TEST_F(MelodyFingerprintTool, HelpPrintsUsage) {
