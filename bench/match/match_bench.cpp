@@ -141,7 +141,9 @@ void build(int hours) {
   // new.
   for (int i = 0; i < 4; ++i) b.sample.push_back(syntheticPeaks(rng, length(rng)));
   const bool fresh = !std::filesystem::exists(folder + "/data.mdb");
-  b.store = openLmdbStore(folder, OpenMode::Create);
+  // Built in bulk without a sync per track (which would write every page a track touches: at
+  // 1000 h nearly one page per posting); the index is the one melody-match add makes.
+  b.store = openLmdbStore(folder, OpenMode::Create, kInitialMapBytes, Durability::Deferred);
   if (fresh) {
     const auto start = std::chrono::steady_clock::now();
     double seconds = 0;

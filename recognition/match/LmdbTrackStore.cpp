@@ -79,7 +79,8 @@ MDB_val valOf(const std::string& s) {
 
 class LmdbTrackStore final : public TrackStore {
  public:
-  LmdbTrackStore(const std::string& folder, OpenMode mode, size_t mapBytes) : folder_(folder) {
+  LmdbTrackStore(const std::string& folder, OpenMode mode, size_t mapBytes, Durability durability)
+      : folder_(folder) {
     std::error_code ec;
     const bool exists = std::filesystem::exists(std::filesystem::path(folder) / "data.mdb", ec);
     if (!exists && mode == OpenMode::Existing) throw IndexError("no index in " + folder);
@@ -93,7 +94,8 @@ class LmdbTrackStore final : public TrackStore {
     env_.reset(created);
     check(mdb_env_set_maxdbs(env(), 8), "cannot open the index");
     check(mdb_env_set_mapsize(env(), mapBytes), "cannot open the index");
-    check(mdb_env_open(env(), folder.c_str(), MDB_NOTLS, 0666), "cannot open the index");
+    const unsigned flags = MDB_NOTLS | (durability == Durability::Deferred ? MDB_NOSYNC : 0);
+    check(mdb_env_open(env(), folder.c_str(), flags, 0666), "cannot open the index");
     int dead = 0;
     mdb_reader_check(env(), &dead);  // readers of processes that died hold no pages any more
 
@@ -481,7 +483,10 @@ class LmdbTrackStore final : public TrackStore {
   }
 
   struct EnvClose {
-    void operator()(MDB_env* e) const { mdb_env_close(e); }
+    void operator()(MDB_env* e) const {
+      mdb_env_sync(e, 1);  // what deferred commits left to the system; nothing when synced
+      mdb_env_close(e);
+    }
   };
   MDB_env* env() const { return env_.get(); }
 
@@ -493,8 +498,8 @@ class LmdbTrackStore final : public TrackStore {
 }  // namespace
 
 std::unique_ptr<TrackStore> openLmdbStore(const std::string& folder, OpenMode mode,
-                                          size_t initialMapBytes) {
-  return std::make_unique<LmdbTrackStore>(folder, mode, initialMapBytes);
+                                          size_t initialMapBytes, Durability durability) {
+  return std::make_unique<LmdbTrackStore>(folder, mode, initialMapBytes, durability);
 }
 
 }  // namespace melody_match

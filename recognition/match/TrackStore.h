@@ -70,12 +70,23 @@ enum class OpenMode {
 
 inline constexpr size_t kInitialMapBytes = size_t{64} << 20;
 
+enum class Durability {
+  // Every add and remove is on disk when it returns.
+  Synced,
+  // Commits are left to the system to write, and the store is synced when it is closed: for
+  // building large indexes in bulk, where a commit per track would write every page it touched.
+  // A killed process still leaves whole tracks; a system crash before the sync can lose or
+  // damage the index.
+  Deferred,
+};
+
 // Opens the LMDB index in `folder` (data.mdb and lock.mdb). Its memory map starts at
 // `initialMapBytes` (or the size the index has reached) and doubles whenever a write needs more.
 // LMDB allows one open object per index and process; other processes may have it open too.
 // Throws IndexError when it is not there (OpenMode::Existing), cannot be made or opened, or was
 // made by an incompatible version.
 std::unique_ptr<TrackStore> openLmdbStore(const std::string& folder, OpenMode mode,
-                                          size_t initialMapBytes = kInitialMapBytes);
+                                          size_t initialMapBytes = kInitialMapBytes,
+                                          Durability durability = Durability::Synced);
 
 }  // namespace melody_match
