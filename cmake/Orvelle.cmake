@@ -168,6 +168,8 @@ endfunction()
 # to share/man/man1/ with the tool. Skipped in sanitizer and fuzz builds, whose tools are not
 # installed, and where help2man is missing (scripts/packages.txt installs it).
 find_program(ORVELLE_HELP2MAN help2man)
+# Debian keeps manual pages compressed (gzip -9n); scripts/package turns this on.
+option(ORVELLE_MAN_GZIP "Install the manual pages gzip-compressed" OFF)
 function(orvelle_add_man_page tool description)
   if(NOT ORVELLE_SANITIZE STREQUAL "" OR ORVELLE_FUZZ)
     return()
@@ -178,17 +180,22 @@ function(orvelle_add_man_page tool description)
   endif()
   set(include ${CMAKE_CURRENT_SOURCE_DIR}/${tool}.h2m)
   set(page ${CMAKE_BINARY_DIR}/man/man1/${tool}.1)
-  # Installed compressed (gzip -9n), as Debian keeps manual pages.
-  add_custom_command(OUTPUT ${page} ${page}.gz
+  set(installed ${page})
+  set(compress)
+  if(ORVELLE_MAN_GZIP)
+    set(installed ${page}.gz)
+    set(compress COMMAND gzip -9nf -k ${page})
+  endif()
+  add_custom_command(OUTPUT ${installed}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man1
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${ORVELLE_HELP2MAN} -DTOOL=$<TARGET_FILE:${tool}>
       -DNAME=${description} -DINCLUDE=${include} -DOUTPUT=${page}
       -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
-    COMMAND gzip -9nf -k ${page}
+    ${compress}
     DEPENDS ${tool} ${include} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
     COMMENT "Manual page ${tool}.1"
     VERBATIM)
-  add_custom_target(${tool}_man ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  add_custom_target(${tool}_man ALL DEPENDS ${installed})
+  install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   set_property(GLOBAL APPEND PROPERTY ORVELLE_INSTALLED_TARGETS ${tool}_man)
 endfunction()
