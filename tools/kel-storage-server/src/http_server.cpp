@@ -616,12 +616,14 @@ void HttpServer::Loop::Reject(Slot& slot, int status, const std::string& json,
   // A fresh reply this small fits the socket's send buffer; a peer that left makes it fail.
   const bool sent = ::send(connection.fd(), reply.data(), reply.size(),
                            MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(reply.size());
-  server_.logger_("- - " + (sent ? std::to_string(status) : std::string("-")) +
-                  " in=0 out=" + std::to_string(sent ? json.size() : 0) + " " + [&] {
-                    char text[32];
-                    std::snprintf(text, sizeof text, "%.1fms", milliseconds);
-                    return std::string(text);
-                  }());
+  // No method or target to tell: the request was never read.
+  LogEntry entry;
+  entry.method = "-";
+  entry.target = "-";
+  entry.status = sent ? status : 0;
+  entry.bytes_out = sent ? json.size() : 0;
+  entry.milliseconds = milliseconds;
+  server_.logger_(FormatLogLine(entry));
   connection.request.reset();
   connection.Discard();
   if (!sent) {
