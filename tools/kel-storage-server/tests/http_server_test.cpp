@@ -156,20 +156,26 @@ const std::string kChunkedPost =
     "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kGet = "GET /g HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// The header's time counts from its first byte and does not start again with each byte.
+// The loop reads headers: their time counts from the first byte and does not start again with
+// each byte, and a header that is not HTTP is refused at once.
 TEST(HttpServerLimits, HeaderHasAnOverallDeadline) {
   const std::string long_header =
       "GET /g HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(400, 'a') + "\r\n\r\n";
   struct Case {
     const char* name;
+    std::string header;
     int header_timeout_ms;
     size_t piece;
     std::chrono::milliseconds gap;
-    bool answered;  // 200; otherwise 408 before the header was all sent
+    const char* reply;   // how the reply starts
+    const char* logged;  // the log line of a request turned away, or nullptr
   } cases[] = {
-      {"a byte every 20 ms", 300, 1, 20ms, false},
-      {"a few pieces in time", 20'000, 100, 20ms, true},
-      {"all at once", 300, SIZE_MAX, 0ms, true},
+      {"a byte every 20 ms", long_header, 300, 1, 20ms, "HTTP/1.1 408 Request Timeout\r\n",
+       "- - 408 in=0 "},
+      {"a few pieces in time", long_header, 20'000, 100, 20ms, "HTTP/1.1 200 OK\r\n", nullptr},
+      {"all at once", long_header, 300, SIZE_MAX, 0ms, "HTTP/1.1 200 OK\r\n", nullptr},
+      {"not HTTP", "GET /g HTTP/1.1\r\nno colon here\r\n\r\n", 300, SIZE_MAX, 0ms,
+       "HTTP/1.1 400 Bad Request\r\n", "- - 400 in=0 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,20 +184,21 @@ TEST(HttpServerLimits, HeaderHasAnOverallDeadline) {
     TestServer server(limits);
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    const size_t sent = client.Send(long_header, c.piece, c.gap);
+    const size_t sent = client.Send(c.header, c.piece, c.gap);
     bool closed = false;
     const std::string reply = client.ReadReply(10s, &closed);
-    if (c.answered) {
-      EXPECT_EQ(sent, long_header.size());
-      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    } else {
-      EXPECT_LT(sent, long_header.size());
-      EXPECT_EQ(reply.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << reply;
-      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
-      ASSERT_FALSE(client.ReadReply(10s, &closed).size());
-      EXPECT_TRUE(closed);
-      EXPECT_NE(server.log().find("- - 408 in=0 "), std::string::npos) << server.log();
+    EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
+    if (!c.logged) {
+      EXPECT_EQ(sent, c.header.size());
+      continue;
     }
+    if (c.piece != SIZE_MAX) {
+      EXPECT_LT(sent, c.header.size()) << "answered before the header was all sent";
+    }
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(client.ReadReply(10s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_NE(server.log().find(c.logged), std::string::npos) << server.log();
   }
 }
 
