@@ -31,14 +31,14 @@ TMPFS=${TMPFS:-/dev/shm}
 CLIENT_CPUS=${CLIENT_CPUS:-0,1}
 PART_MIB=64
 
-rtt=0 rate= faults=
+rtt=0 rate='' faults=''
 positional=()
 while (($#)); do
   case $1 in
     --rtt) rtt=$2; shift 2 ;;
     --rate-mbit) rate=$2; shift 2 ;;
     --faults) faults=$2; shift 2 ;;
-    -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
     *) positional+=("$1"); shift ;;
   esac
 done
