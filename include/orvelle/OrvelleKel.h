@@ -120,6 +120,13 @@ struct __IKelFileUploadTaskPublicNonVirtualsVtbl {
   (__IKelFileUploadTaskPublicNonVirtuals* This, KelUploadRecord* result, int32_t* status);
   HRESULT (*Cancel)(__IKelFileUploadTaskPublicNonVirtuals* This);
 };
+ORVELLE_C_INTERFACE(IKelUploadFailureInfo);
+struct IKelUploadFailureInfoVtbl {
+  ORVELLE_C_IINSPECTABLE_SLOTS(IKelUploadFailureInfo);
+  HRESULT (*GetLastFailureText)(IKelUploadFailureInfo* This, HSTRING* text);
+  HRESULT (*GetLastHttpStatus)(IKelUploadFailureInfo* This, int32_t* status);
+  HRESULT (*GetLastTransportValue)(IKelUploadFailureInfo* This, int32_t* value);
+};
 ORVELLE_C_INTERFACE(__IKelFileUploadTaskFactory);
 struct __IKelFileUploadTaskFactoryVtbl {
   ORVELLE_C_IINSPECTABLE_SLOTS(__IKelFileUploadTaskFactory);
@@ -136,6 +143,8 @@ static const GUID IID_IKelUploadProgressCallback = {
     0x0BCA240A, 0xA602, 0x4B3D, {0xA5, 0xAE, 0xC3, 0xC2, 0xF3, 0xAC, 0x25, 0x2B}};
 static const GUID IID___IKelFileUploadTaskPublicNonVirtuals = {
     0x631FC5BF, 0x0431, 0x4DB3, {0x94, 0x77, 0x28, 0x26, 0xE7, 0x68, 0xDF, 0x7C}};
+static const GUID IID_IKelUploadFailureInfo = {
+    0x5FECC848, 0xBAE3, 0x4D19, {0xBB, 0x27, 0x2E, 0x2F, 0x83, 0x71, 0xBE, 0x34}};
 static const GUID IID___IKelFileUploadTaskFactory = {
     0x1621DE5A, 0xAB0B, 0x4D09, {0xA1, 0x65, 0x69, 0x5F, 0xC5, 0x4D, 0xAD, 0x53}};
 static const GUID IID___IKelUploadInputStreamPublicNonVirtuals = {

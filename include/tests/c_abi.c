@@ -23,6 +23,7 @@ const GUID* const c_abi_iids[] = {
     &IID_IActivationFactory,
     &IID_IKelUploadProgressCallback,
     &IID___IKelFileUploadTaskPublicNonVirtuals,
+    &IID_IKelUploadFailureInfo,
     &IID___IKelFileUploadTaskFactory,
     &IID___IKelUploadInputStreamPublicNonVirtuals,
     &IID___IMelodyRecognizerPublicNonVirtuals,
@@ -151,6 +152,21 @@ HRESULT c_abi_cancelled_upload(const char16_t* path, uint32_t path_length, int32
   memset(&out, 0, sizeof out);
   if (SUCCEEDED(hr)) hr = task->lpVtbl->Upload(task, &out, status);
   KelUploadRecordClear(&out);
+  // A cancel before any step is no failure: the failure interface has nothing to tell.
+  IKelUploadFailureInfo* failure = NULL;
+  if (SUCCEEDED(hr))
+    hr = task->lpVtbl->QueryInterface(task, &IID_IKelUploadFailureInfo, (void**)&failure);
+  if (SUCCEEDED(hr)) {
+    HSTRING text = NULL;
+    int32_t http = -1;
+    int32_t transport = -1;
+    hr = failure->lpVtbl->GetLastFailureText(failure, &text);
+    if (SUCCEEDED(hr)) hr = failure->lpVtbl->GetLastHttpStatus(failure, &http);
+    if (SUCCEEDED(hr)) hr = failure->lpVtbl->GetLastTransportValue(failure, &transport);
+    if (SUCCEEDED(hr) && (text != NULL || http != 0 || transport != 0)) hr = E_UNEXPECTED;
+    WindowsDeleteString(text);
+    failure->lpVtbl->Release(failure);
+  }
   task->lpVtbl->Release(task);
   return hr;
 }

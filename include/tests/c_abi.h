@@ -33,7 +33,7 @@ HRESULT c_abi_fingerprint(const uint8_t* pcm, uint32_t length, int32_t type, uin
                           uint32_t* data_length, char16_t name[64]);
 
 // An upload of the file at `path` (UTF-16) made from C, cancelled before it runs: the status
-// its Upload returns.
+// its Upload returns. E_UNEXPECTED when its failure interface then tells of a failure.
 HRESULT c_abi_cancelled_upload(const char16_t* path, uint32_t path_length, int32_t* status);
 
 // A capturer made from C with a capture sink written in C: the sink's reference count while

@@ -34,6 +34,7 @@ TEST(CAbi, IdentifiersAndConstantsMatchTheCppDeclarations) {
       guid_of<IActivationFactory>(),
       guid_of<IKelUploadProgressCallback>(),
       guid_of<__IKelFileUploadTaskPublicNonVirtuals>(),
+      guid_of<IKelUploadFailureInfo>(),
       guid_of<__IKelFileUploadTaskFactory>(),
       guid_of<__IKelUploadInputStreamPublicNonVirtuals>(),
       guid_of<__IMelodyRecognizerPublicNonVirtuals>(),
