@@ -56,6 +56,8 @@ set(CPACK_PACKAGE_CONTACT "Orvelle developers <dev@orvelle.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Resumable upload and audio fingerprint libraries")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# The packages carry the tested optimisation level (RelWithDebInfo), stripped of debug info.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime tools dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
