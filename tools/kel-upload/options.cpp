@@ -216,8 +216,12 @@ Environment:
   KEL_TOKEN              the upload token
   ORVELLE_KEL_LBS_URLS   comma-separated load-balancing URLs (--lbs replaces it)
   ORVELLE_KEL_PART_SIZE  first part size in bytes, 65536 to 67108864
+  ORVELLE_KEL_PART_POLICY, ORVELLE_KEL_PART_SECONDS
+                         how later parts are sized: "rate" (default; parts of
+                         about that many seconds, default 2) or "step"
   ORVELLE_HTTP_STALL_TIMEOUT_S, ORVELLE_HTTP_CONNECT_TIMEOUT_S
                          the HTTP time-outs, in seconds
+  ORVELLE_COMPONENT_PATH folders searched first for the upload library
   ORVELLE_DEBUG_OUTPUT   1: the library's debug output on standard error
 )";
 }

@@ -181,6 +181,8 @@ Exit status:
 Environment:
   ORVELLE_CAPTURE_DEVICE  the ALSA capture device of --capture (default:
                           "default")
+  ORVELLE_COMPONENT_PATH  folders searched first for the recognition library
+                          (--capture)
   ORVELLE_DEBUG_OUTPUT    1: the libraries' debug output on standard error
 )";
 }
