@@ -37,6 +37,21 @@ struct FP_LanePlan {
   const float* superIm = nullptr;
 };
 
+// What the log kernel reads of FP_Log's tables (made once, read-only), and the scalar paths it
+// leaves the lanes it does not take to.
+struct FP_LogTables {
+  // For each of the 256 intervals of the significand: the rounded inverse of its centre and
+  // minus the logarithm of that inverse, side by side (16-byte aligned).
+  const double (*entries)[2] = nullptr;
+  double ln2High = 0.0;  // ln 2 to 45 bits
+  double ln2Low = 0.0;   // ln 2 - ln2High
+  // data[i] = data[i] >= floor ? log(data[i]) : floorLog for i < count, each added to sum in
+  // order; returns the sum.
+  double (*scalar)(float* data, size_t count, float floor, float floorLog, double sum) = nullptr;
+  // The library's logarithm, rounded to float.
+  float (*slow)(float x) = nullptr;
+};
+
 struct FP_Kernels {
   const char* name;  // "sse2", "avx2" or "scalar"
 
@@ -61,6 +76,12 @@ struct FP_Kernels {
   // magnitudes[b] = the engine's magnitude of the bin (re, im) = (bins[2 b], bins[2 b + 1]):
   // (float)sqrt((double)re * re + (double)(im * im)), for b < count.
   void (*magnitudes)(const float* bins, float* magnitudes, int32_t count);
+
+  // The log compression (FP_Log::floored): data[i] = data[i] >= floor ? (float)log(data[i]) :
+  // floorLog for i < count, returning the sum of the new values widened to double and added one
+  // by one in storage order.
+  double (*logFloored)(const FP_LogTables& tables, float* data, size_t count, float floor,
+                       float floorLog);
 
   // The peak search's per-band loops (PeakFinder), n bands each.
   // threshold[k] = raisedValue[k] * fade[|frame - raisedFrame[k]|]; the frames are whole

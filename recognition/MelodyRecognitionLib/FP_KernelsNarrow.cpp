@@ -43,6 +43,7 @@ struct Ops {
   static D loadD(const double* p) { return _mm_loadu_pd(p); }
   static void storeD(double* p, D v) { _mm_storeu_pd(p, v); }
   static D setD(double x) { return _mm_set1_pd(x); }
+  static D addD(D a, D b) { return _mm_add_pd(a, b); }
   static D subD(D a, D b) { return _mm_sub_pd(a, b); }
   static D mulD(D a, D b) { return _mm_mul_pd(a, b); }
   static D absD(D a) { return _mm_and_pd(a, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX))); }
@@ -55,15 +56,66 @@ struct Ops {
     return _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si32(at)),
                         table + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 1)));
   }
+
+  using F = __m128;
+  using HalfF = __m128;  // two floats in the low half
+  using I = __m128i;
+  static constexpr size_t kFloats = 4;
+  static F loadF(const float* p) { return _mm_loadu_ps(p); }
+  static void storeF(float* p, F v) { _mm_storeu_ps(p, v); }
+  static F setF(float x) { return _mm_set1_ps(x); }
+  static F atLeastF(F a, F b) { return _mm_cmpge_ps(a, b); }
+  static F sameF(F a, F b) { return _mm_cmpeq_ps(a, b); }
+  static unsigned maskF(F m) { return static_cast<unsigned>(_mm_movemask_ps(m)); }
+  static F chooseF(F m, F a, F b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+  static I bitsOf(F x) { return _mm_castps_si128(x); }
+  static F floatsOf(I x) { return _mm_castsi128_ps(x); }
+  static I shiftRight(I x, int n) { return _mm_srli_epi32(x, n); }
+  static I andI(I a, I b) { return _mm_and_si128(a, b); }
+  static I orI(I a, I b) { return _mm_or_si128(a, b); }
+  static I subI(I a, I b) { return _mm_sub_epi32(a, b); }
+  static I setI(int32_t x) { return _mm_set1_epi32(x); }
+  static void storeI(int32_t* p, I x) { _mm_store_si128(reinterpret_cast<__m128i*>(p), x); }
+  static unsigned normalField(I field) {
+    return maskF(_mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(field, _mm_setzero_si128()),
+                                                _mm_cmplt_epi32(field, _mm_set1_epi32(255)))));
+  }
+  static D widen(F x, int h) { return _mm_cvtps_pd(h == 0 ? x : _mm_movehl_ps(x, x)); }
+  static D widenInt(I x, int h) {
+    return _mm_cvtepi32_pd(h == 0 ? x : _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  static HalfF narrow(D x) { return _mm_cvtpd_ps(x); }
+  static F join(HalfF low, HalfF high) { return _mm_movelh_ps(low, high); }
+  static void entries(const double (*table)[2], const int32_t* at, D* inverse, D* centre) {
+    const __m128d e0 = _mm_load_pd(table[at[0]]), e1 = _mm_load_pd(table[at[1]]);
+    *inverse = _mm_unpacklo_pd(e0, e1);
+    *centre = _mm_unpackhi_pd(e0, e1);
+  }
+  static double sumLanes(F values, double sum) {
+    const __m128d low = _mm_cvtps_pd(values);
+    const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(values, values));
+    sum += _mm_cvtsd_f64(low);
+    sum += _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+    sum += _mm_cvtsd_f64(high);
+    sum += _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+    return sum;
+  }
 };
 
 #include "FP_KernelBands.inc"
 #include "FP_KernelLanes.inc"
+#include "FP_KernelLog.inc"
 
 }  // namespace
 
-const FP_Kernels kFP_KernelsNarrow = {"sse2",          kLanes,      &laneMagnitudes, &laneSpectrum,
-                                      &pairMagnitudes, &bandsDecay, &bandsRaise};
+const FP_Kernels kFP_KernelsNarrow = {.name = "sse2",
+                                      .lanes = kLanes,
+                                      .laneMagnitudes = &laneMagnitudes,
+                                      .laneSpectrum = &laneSpectrum,
+                                      .magnitudes = &pairMagnitudes,
+                                      .logFloored = &logFloored,
+                                      .bandsDecay = &bandsDecay,
+                                      .bandsRaise = &bandsRaise};
 
 #else  // no vector unit: no lane transform, and everything else one value at a time
 
@@ -75,6 +127,7 @@ struct Ops {
   static D loadD(const double* p) { return *p; }
   static void storeD(double* p, D v) { *p = v; }
   static D setD(double x) { return x; }
+  static D addD(D a, D b) { return a + b; }
   static D subD(D a, D b) { return a - b; }
   static D mulD(D a, D b) { return a * b; }
   static D absD(D a) { return std::fabs(a); }
@@ -96,9 +149,20 @@ void pairMagnitudes(const float* bins, float* magnitudes, int32_t count) {
   }
 }
 
+double logFloored(const FP_LogTables& tables, float* data, size_t count, float floor,
+                  float floorLog) {
+  return tables.scalar(data, count, floor, floorLog, 0.0);
+}
+
 }  // namespace
 
-const FP_Kernels kFP_KernelsNarrow = {"scalar",        0,           nullptr,    nullptr,
-                                      &pairMagnitudes, &bandsDecay, &bandsRaise};
+const FP_Kernels kFP_KernelsNarrow = {.name = "scalar",
+                                      .lanes = 0,
+                                      .laneMagnitudes = nullptr,
+                                      .laneSpectrum = nullptr,
+                                      .magnitudes = &pairMagnitudes,
+                                      .logFloored = &logFloored,
+                                      .bandsDecay = &bandsDecay,
+                                      .bandsRaise = &bandsRaise};
 
 #endif

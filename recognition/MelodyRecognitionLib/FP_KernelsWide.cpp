@@ -68,6 +68,7 @@ struct Ops {
   static D loadD(const double* p) { return _mm256_loadu_pd(p); }
   static void storeD(double* p, D v) { _mm256_storeu_pd(p, v); }
   static D setD(double x) { return _mm256_set1_pd(x); }
+  static D addD(D a, D b) { return _mm256_add_pd(a, b); }
   static D subD(D a, D b) { return _mm256_sub_pd(a, b); }
   static D mulD(D a, D b) { return _mm256_mul_pd(a, b); }
   static D absD(D a) {
@@ -85,18 +86,83 @@ struct Ops {
                                       table + _mm_extract_epi32(at, 3));
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
   }
+
+  using F = __m256;
+  using HalfF = __m128;
+  using I = __m256i;
+  static constexpr size_t kFloats = 8;
+  static F loadF(const float* p) { return _mm256_loadu_ps(p); }
+  static void storeF(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static F setF(float x) { return _mm256_set1_ps(x); }
+  static F atLeastF(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  static F sameF(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+  static unsigned maskF(F m) { return static_cast<unsigned>(_mm256_movemask_ps(m)); }
+  static F chooseF(F m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
+  static I bitsOf(F x) { return _mm256_castps_si256(x); }
+  static F floatsOf(I x) { return _mm256_castsi256_ps(x); }
+  static I shiftRight(I x, int n) { return _mm256_srli_epi32(x, n); }
+  static I andI(I a, I b) { return _mm256_and_si256(a, b); }
+  static I orI(I a, I b) { return _mm256_or_si256(a, b); }
+  static I subI(I a, I b) { return _mm256_sub_epi32(a, b); }
+  static I setI(int32_t x) { return _mm256_set1_epi32(x); }
+  static void storeI(int32_t* p, I x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
+  static unsigned normalField(I field) {
+    return maskF(
+        _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpgt_epi32(field, _mm256_setzero_si256()),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(255), field))));
+  }
+  static D widen(F x, int h) {
+    return _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(x) : _mm256_extractf128_ps(x, 1));
+  }
+  static D widenInt(I x, int h) {
+    return _mm256_cvtepi32_pd(h == 0 ? _mm256_castsi256_si128(x) : _mm256_extracti128_si256(x, 1));
+  }
+  static HalfF narrow(D x) { return _mm256_cvtpd_ps(x); }
+  static F join(HalfF low, HalfF high) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+  }
+  // Each lane's two entries with one 128-bit load: four loads beat two gathers.
+  static void entries(const double (*table)[2], const int32_t* at, D* inverse, D* centre) {
+    const __m128d e0 = _mm_load_pd(table[at[0]]), e1 = _mm_load_pd(table[at[1]]);
+    const __m128d e2 = _mm_load_pd(table[at[2]]), e3 = _mm_load_pd(table[at[3]]);
+    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(e0), e2, 1);  // i0 c0 i2 c2
+    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(e1), e3, 1);   // i1 c1 i3 c3
+    *inverse = _mm256_unpacklo_pd(even, odd);
+    *centre = _mm256_unpackhi_pd(even, odd);
+  }
+  static double sumLanes(F values, double sum) {
+    alignas(32) double lanes[8];
+    _mm256_store_pd(lanes, _mm256_cvtps_pd(_mm256_castps256_ps128(values)));
+    _mm256_store_pd(lanes + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1)));
+    for (const double v : lanes) sum += v;
+    return sum;
+  }
 };
 
 #include "FP_KernelBands.inc"
 #include "FP_KernelLanes.inc"
+#include "FP_KernelLog.inc"
 
 }  // namespace
 
-const FP_Kernels kFP_KernelsWide = {"avx2",          kLanes,      &laneMagnitudes, &laneSpectrum,
-                                    &pairMagnitudes, &bandsDecay, &bandsRaise};
+const FP_Kernels kFP_KernelsWide = {.name = "avx2",
+                                    .lanes = kLanes,
+                                    .laneMagnitudes = &laneMagnitudes,
+                                    .laneSpectrum = &laneSpectrum,
+                                    .magnitudes = &pairMagnitudes,
+                                    .logFloored = &logFloored,
+                                    .bandsDecay = &bandsDecay,
+                                    .bandsRaise = &bandsRaise};
 
 #else  // built without AVX2: the dispatch never picks this set
 
-const FP_Kernels kFP_KernelsWide = {"none", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+const FP_Kernels kFP_KernelsWide = {.name = "none",
+                                    .lanes = 0,
+                                    .laneMagnitudes = nullptr,
+                                    .laneSpectrum = nullptr,
+                                    .magnitudes = nullptr,
+                                    .logFloored = nullptr,
+                                    .bandsDecay = nullptr,
+                                    .bandsRaise = nullptr};
 
 #endif

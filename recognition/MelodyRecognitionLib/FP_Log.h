@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "FP_Kernels.h"
+
 // The natural logarithm of a float, taken in double and rounded to float:
 // exactly static_cast<float>(std::log(static_cast<double>(x))) for every float x, but without a
 // library call in nearly every case. The log compression of the landmark search takes one such
@@ -44,24 +46,24 @@ class FP_Log final {
   }
 
   // data[i] = data[i] >= floor ? log(data[i]) : floorLog for i < count (a NaN is not >= floor),
-  // four values at a time. Returns the sum of the new values, widened to double and added one
-  // by one in storage order. Runs the widest of the kernels below that this processor has.
+  // several values at a time. Returns the sum of the new values, widened to double and added one
+  // by one in storage order. Runs the processor's log kernel (FP_Kernels::logFloored).
   double floored(float* data, size_t count, float floor, float floorLog) const;
 
-  // The kernels behind floored(), with the same results; tests run each one. flooredWide() may
-  // only be called when FP_hasWideVectors().
-  double flooredNarrow(float* data, size_t count, float floor, float floorLog) const;
-  double flooredWide(float* data, size_t count, float floor, float floorLog) const;
+  // What the log kernels read: the tables, and the scalar paths for the lanes they leave.
+  const FP_LogTables& kernelTables() const { return kernelTables_; }
 
   // The library's logarithm, rounded to float.
   static float slow(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
+  // The same, as a function of its own for the kernels to call (they include no inline code).
+  static float slowOutOfLine(float x);
 
  private:
   FP_Log();
 
-  // data[i] = data[i] >= floor ? (*this)(data[i]) : floorLog, added to sum one by one; returns
+  // data[i] = data[i] >= floor ? table()(data[i]) : floorLog, added to sum one by one; returns
   // the new sum.
-  double scalar(float* data, size_t count, float floor, float floorLog, double sum) const;
+  static double scalar(float* data, size_t count, float floor, float floorLog, double sum);
 
   static constexpr double kThird = 1.0 / 3.0;
   static constexpr double kFifth = 1.0 / 5.0;
@@ -71,4 +73,5 @@ class FP_Log final {
   alignas(16) double entries_[256][2];  // inverse_[i] and logCentre_[i] side by side
   double ln2High_;                      // ln 2 to 45 bits: e * ln2High_ is exact for |e| < 256
   double ln2Low_;                       // ln 2 - ln2High_
+  FP_LogTables kernelTables_;
 };

@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "FP_Cpu.h"
+#include "FP_Kernels.h"
 #include "FP_Log.h"
 
 namespace {
@@ -72,9 +73,10 @@ TEST(FP_Log, EqualsTheLibraryRoundedToFloat) {
   }
 }
 
-// Both vector kernels against the scalar rule, over the same inputs laid out so that every
-// group of four mixes lanes below and above the floor, NaNs and the scalar-path inputs; the
-// lengths leave tails of 0 to 3 values. The sums must be the one-by-one sums in storage order.
+// Each kernel set's log kernel against the scalar rule, over the same inputs laid out so that
+// every group of four or eight mixes lanes below and above the floor, NaNs and the scalar-path
+// inputs; the lengths leave tails of 0 to 7 values. The sums must be the one-by-one sums in
+// storage order.
 TEST(FP_Log, KernelsMatchTheScalarRule) {
   const FP_Log& log = FP_Log::table();
   const float floor = 1e-30f;
@@ -83,24 +85,31 @@ TEST(FP_Log, KernelsMatchTheScalarRule) {
   for (const float x : inputs()) {
     if (!std::isnan(x) && !std::isinf(x)) base.push_back(x);
   }
-  const struct {
+  struct Kernel {
     const char* name;
-    double (FP_Log::*kernel)(float*, size_t, float, float) const;
-    bool runs;
-  } kernels[] = {
-      {"narrow", &FP_Log::flooredNarrow, true},
-      {"wide", &FP_Log::flooredWide, FP_hasWideVectors()},
-      {"chosen", &FP_Log::floored, true},
+    std::function<double(float*, size_t, float, float)> run;
   };
+  std::vector<Kernel> kernels;
+  const auto setOf = [&](const FP_Kernels& set) {
+    return [&log, &set](float* d, size_t n, float f, float l) {
+      return set.logFloored(log.kernelTables(), d, n, f, l);
+    };
+  };
+  kernels.push_back({"narrow", setOf(FP_Kernels::narrow())});
+  if (FP_Kernels::wide() != nullptr) {
+    kernels.push_back({"wide", setOf(*FP_Kernels::wide())});
+  } else {
+    std::printf("the wide kernels do not run on this processor\n");
+  }
+  kernels.push_back(
+      {"chosen", [&log](float* d, size_t n, float f, float l) { return log.floored(d, n, f, l); }});
   for (const auto& k : kernels) {
-    if (!k.runs) {
-      std::printf("the %s kernel does not run on this processor\n", k.name);
-      continue;
-    }
-    for (const size_t length : {base.size(), base.size() - 1, base.size() - 2, size_t{3}}) {
+    std::vector<size_t> lengths = {size_t{3}, size_t{7}, size_t{9}};
+    for (size_t cut = 0; cut < 8; ++cut) lengths.push_back(base.size() - cut);
+    for (const size_t length : lengths) {
       std::vector<float> data(base.begin(), base.begin() + length);
       const std::vector<float> in = data;
-      const double sum = (log.*k.kernel)(data.data(), data.size(), floor, floorLog);
+      const double sum = k.run(data.data(), data.size(), floor, floorLog);
       double want = 0.0;
       for (size_t i = 0; i < length; ++i) {
         const float y = in[i] >= floor ? expected(in[i]) : floorLog;
@@ -113,7 +122,7 @@ TEST(FP_Log, KernelsMatchTheScalarRule) {
     // NaN is never at or above the floor; infinity is, and goes through the scalar path.
     std::vector<float> special = {std::numeric_limits<float>::quiet_NaN(), 2.0f,
                                   std::numeric_limits<float>::infinity(), 0.0f, 3.0f};
-    (log.*k.kernel)(special.data(), special.size(), floor, floorLog);
+    k.run(special.data(), special.size(), floor, floorLog);
     EXPECT_EQ(bitsOf(special[0]), bitsOf(floorLog)) << k.name;
     EXPECT_EQ(bitsOf(special[1]), bitsOf(expected(2.0f))) << k.name;
     EXPECT_TRUE(std::isinf(special[2])) << k.name;
