@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +124,49 @@ class pattern_stream final : public implements<pattern_stream, IInputStream> {
   std::atomic<bool> overlapped_{false};
   std::mutex m_;
   std::vector<uint32_t> counts_;
+};
+
+// A body read into the caller's buffer on a pool worker: each read waits `delay`, then fills
+// the buffer with the pattern at its offset, or (fill >= 0) keeps writing `fill` all over it
+// for `scribble` before it completes.
+class caller_buffer_stream final : public implements<caller_buffer_stream, IInputStream> {
+ public:
+  caller_buffer_stream(size_t total, std::chrono::milliseconds delay, int fill = -1,
+                       std::chrono::milliseconds scribble = 0ms)
+      : total_(total), delay_(delay), fill_(fill), scribble_(scribble) {}
+
+  HRESULT ReadAsync(IBuffer* buffer, uint32_t count, InputStreamOptions,
+                    read_op** operation) noexcept override try {
+    if (!operation) return E_POINTER;
+    if (!buffer || buffer_capacity(buffer) < count) return E_INVALIDARG;
+    com_ptr<caller_buffer_stream> self = get_strong();
+    com_ptr<IBuffer> target(buffer);
+    create_async<read_op>([self, target, count]() -> com_ptr<IBuffer> {
+      std::this_thread::sleep_for(self->delay_);
+      const size_t n = std::min<size_t>(count, self->total_ - self->pos_);
+      uint8_t* bytes = buffer_bytes(target.get());
+      if (self->fill_ >= 0) {
+        const auto end = std::chrono::steady_clock::now() + self->scribble_;
+        do std::memset(bytes, self->fill_, n);
+        while (std::chrono::steady_clock::now() < end);
+      } else {
+        for (size_t i = 0; i < n; ++i) bytes[i] = pattern_byte(self->pos_ + i);
+      }
+      self->pos_ += n;
+      check_hresult(target->put_Length(static_cast<uint32_t>(n)));
+      return target;
+    }).copy_to(operation);
+    return S_OK;
+  } catch (...) {
+    return to_hresult();
+  }
+
+ private:
+  const size_t total_;
+  const std::chrono::milliseconds delay_;
+  const int fill_;
+  const std::chrono::milliseconds scribble_;
+  size_t pos_ = 0;  // one read at a time
 };
 
 // A body whose first read never completes on its own; Cancel ends it.
@@ -725,6 +769,31 @@ TEST(HttpClient, ABodyThatNeverComesIsBounded) {
   }
   ASSERT_TRUE(server.wait_for_finished(2));
   for (const auto& q : server.requests()) EXPECT_FALSE(q.complete);
+}
+
+TEST(HttpClient, ABufferAReadStillWritesIsNotHandedToTheNextExchange) {
+  // The engine keeps the read buffers of an ended exchange for the next one; a buffer whose
+  // read outlived a cancel must not be among them, or the late read would write into the next
+  // body while it is sent.
+  test_http_server server;
+  com_ptr<IHttpSendOperation> first = start(make_request(
+      HttpMethod::Post(), server.url("/a"), {},
+      make<caller_buffer_stream>(http::body_piece, 0ms, 0xEE, 600ms), http::body_piece));
+  std::this_thread::sleep_for(50ms);  // its read is under way, writing its buffer over and over
+  ASSERT_EQ(first.as<IAsyncInfo>()->Cancel(), S_OK);
+  EXPECT_EQ(finish(first).error, E_CANCELLED);
+
+  // Sent while that read still writes: none of its bytes may show.
+  const size_t total = 16 * size_t{http::body_piece};
+  outcome r =
+      send(make_request(HttpMethod::Post(), server.url("/b"), {},
+                        make<caller_buffer_stream>(total, 10ms), static_cast<int64_t>(total)));
+  ASSERT_EQ(r.error, S_OK);
+  ASSERT_TRUE(server.wait_for_finished(2));
+  const std::vector<received_request> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].complete);
+  EXPECT_TRUE(got[1].body == pattern(total)) << "the next body was overwritten";
 }
 
 TEST(HttpClient, CancelEndsASilentExchangeAtOnce) {
