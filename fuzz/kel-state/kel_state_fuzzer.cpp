@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(again.file == state.file && again.bucket == state.bucket && again.object == state.object &&
         again.context == state.context && again.tokenFile == state.tokenFile &&
         again.lbsUrls == state.lbsUrls && again.size == state.size &&
-        again.mtimeNs == state.mtimeNs && again.progress == state.progress);
+        again.mtimeNs == state.mtimeNs && again.device == state.device &&
+        again.inode == state.inode && again.ctimeNs == state.ctimeNs &&
+        again.progress == state.progress);
   // The saved text is lines of key=value; no value spills onto a line of its own.
   for (size_t start = 0; start < saved.size();) {
     const size_t end = saved.find('\n', start);
