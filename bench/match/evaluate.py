@@ -14,6 +14,7 @@ import hashlib
 import json
 import os
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -235,13 +236,18 @@ def main():
     index = os.path.join(work, "index")
     mm = os.path.join(a.build, "bin", "melody-match")
     if not os.path.exists(os.path.join(index, "data.mdb")):
+        # One decoding and hashing thread, so the processor time is that of one core, decoding
+        # included.
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
-        r = run([mm, "add", index, *[f for f, _ in indexed], "-j", str(a.jobs)])
+        r = run([mm, "add", index, *[f for f, _ in indexed], "-j", "1"])
         took = time.perf_counter() - t0
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         if r.returncode != 0:
             print(r.stderr, file=sys.stderr)
-        print(f"indexed in {took:.1f} s with -j {a.jobs}: {hours * 3600 / took:.0f}x real time",
-              flush=True)
+        print(f"indexed with -j 1 in {took:.1f} s ({cpu:.1f} s of processor time): "
+              f"{hours * 3600 / cpu:.0f}x real time per core, decoding included", flush=True)
     print(run([mm, "stats", index]).stdout.replace("\n", "; "), flush=True)
     # The name melody-match gives a track: its file name without the extension; two files of one
     # name get -2, -3 in the order they were added, which list tells.
@@ -250,14 +256,28 @@ def main():
         for t in json.loads(line)["tracks"]:
             names[t["source"]] = t["name"]
 
-    # One excerpt start per indexed track, OPEN_STARTS per held-out one, clear of both ends.
-    jobs = []
+    # One excerpt start per indexed track, OPEN_STARTS per held-out one, clear of both ends and
+    # not in a silent passage (below -50 dBFS), which neither fingerprinter can know.
+    jobs, silent = [], []
     for k, (f, d) in enumerate(indexed + held_out):
         open_set = k >= len(indexed)
         for s in range(OPEN_STARTS if open_set else 1):
-            start = round(rng.uniform(5.0, max(5.0, d - 20.0)), 2)
-            jobs.append((f"t{k:03d}s{s}", f, start, open_set))
+            tag = f"t{k:03d}s{s}"
+            for attempt in range(20):
+                start = round(rng.uniform(5.0, max(5.0, d - 20.0)), 2)
+                probe = make_query(f, start, LENGTHS[-1], CONDITIONS[0], queries_dir,
+                                   f"{tag}a{attempt}")
+                level = np.sqrt(np.mean(read_wav(probe) ** 2)) / 32768
+                os.remove(probe)
+                if level > 10 ** (-50 / 20):
+                    break
+            else:
+                silent.append(f)  # a track of silence (there is one): nothing to recognise
+                break
+            jobs.append((tag, f, start, open_set))
 
+    if silent:
+        print("not queried, silent wherever an excerpt was tried: " + ", ".join(silent))
     print("fingerprinting the references for the baseline", flush=True)
     with futures.ThreadPoolExecutor(a.jobs) as pool:
         ref_fp = list(pool.map(lambda t: fpcalc(t[0], 100000), indexed))
