@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "testing/alsa_file_devices.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -18,9 +20,11 @@ namespace {
 
 using orvelle::test::ChildResult;
 
-ChildResult run(const std::string& binary, const std::vector<std::string>& args) {
+ChildResult run(const std::string& binary, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}) {
   orvelle::test::ChildOptions options;
   options.stdin_path = "/dev/null";
+  options.env = env;
   return orvelle::test::RunChild(binary, args, options, std::chrono::minutes(2));
 }
 
@@ -155,6 +159,24 @@ TEST_F(MelodyMatchTool, DrawsThePictureOfAMatch) {
   const std::string png = orvelle::test::ReadFile(file("m.png"));
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// --capture records through melody-fingerprint's capture module, here from an ALSA device that
+// plays an excerpt of m2 (8000 Hz mono, as the capture asks for it).
+TEST_F(MelodyMatchTool, QueriesARecording) {
+  orvelle::test::AlsaFileDevices devices;
+  sox({file("m2.wav"), "-r", "8000", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw",
+       devices.path("m2.raw"), "trim", "17", "8"});
+  devices.AddFile("recording", devices.path("m2.raw"));
+  devices.SetDefault("recording");
+  devices.Write();
+  const ChildResult r =
+      run(MELODY_MATCH_EXE, {"query", index(), "--capture", "6"},
+          {{"ALSA_CONFIG_PATH", devices.config_path()}, {"ORVELLE_CAPTURE_DEVICE", ""}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(m2  at 1[67]\.\d s  score \d+  \(2nd best \d+\)\n)")))
+      << r.out;
 }
 
 // Runs last of the suite's index changes: it adds and removes.
