@@ -7,10 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "FP_Kernels.h"
 #include "FP_Packer.h"
 #include "LandMarkFinder.h"
 #include "Zlib_Compressor_Orig.h"
@@ -18,8 +15,7 @@
 namespace {
 
 constexpr int32_t kDurationSeconds[FP_Engine::kDurations] = {3, 6, 9, 12, 15};
-constexpr uint32_t kShiftStep = 128;                // a quarter of the hop
-constexpr float kSampleScale = 0.000030517578125f;  // 1 / 32768, exact
+constexpr uint32_t kShiftStep = 128;  // a quarter of the hop
 
 }  // namespace
 
@@ -66,26 +62,7 @@ void FP_Engine::feedPCM(const int16_t* samples, uint32_t byteCount) {
   if (samples == nullptr || n == 0) return;
 
   block_.resize(n);
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(samples);
-  float* block = block_.data();
-  uint32_t t = 0;
-#if defined(__SSE2__)
-  // Eight samples at a time: sign-extended to 32 bits and converted, both exact, then the same
-  // exact scaling as below.
-  const __m128 scale = _mm_set1_ps(kSampleScale);
-  for (; t + 8 <= n; t += 8) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{t}));
-    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
-    const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
-    _mm_storeu_ps(block + t, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
-    _mm_storeu_ps(block + t + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
-  }
-#endif
-  for (; t < n; ++t) {
-    int16_t s;
-    std::memcpy(&s, bytes + 2 * static_cast<size_t>(t), sizeof s);
-    block[t] = static_cast<float>(s) * kSampleScale;
-  }
+  FP_Kernels::best().pcmToFloat(reinterpret_cast<const unsigned char*>(samples), block_.data(), n);
 
   // The frames this block completes, of all four shifts, are transformed together, so the
   // lane transform takes them several at a time whatever the shift.

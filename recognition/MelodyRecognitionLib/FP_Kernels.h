@@ -83,7 +83,25 @@ struct FP_Kernels {
   double (*logFloored)(const FP_LogTables& tables, float* data, size_t count, float floor,
                        float floorLog);
 
+  // Small element-wise loops of the engine.
+  // out[i] = s[i] * 2^-15 for n signed 16-bit little-endian samples s at `bytes`.
+  void (*pcmToFloat)(const unsigned char* bytes, float* out, size_t n);
+  // out[i] = a[i] * b[i] in float (the window).
+  void (*multiply)(const float* a, const float* b, float* out, size_t n);
+  // The largest of data[0 .. count), count > 0, as a scan in storage order that replaces only
+  // on a strictly greater value finds it (up to the sign of a zero).
+  float (*largest)(const float* data, size_t count);
+  // data[i] = (float)((double)data[i] - mean).
+  void (*subtractMean)(float* data, size_t count, double mean);
+
   // The peak search's per-band loops (PeakFinder), n bands each.
+  // out[k] = row[k] > 0 ? row[k] : 0, widened to double.
+  void (*clampAtZero)(const float* row, double* out, int32_t n);
+  // The bands k, 1 <= k <= n - 2, with v[k] >= v[k - 1], v[k] > v[k + 1] and
+  // v[k] > threshold[k], ascending, into bands (room for n); returns how many.
+  int32_t (*localPeaks)(const double* v, const double* threshold, int32_t n, int32_t* bands);
+  // threshold[k] = level * spread[k] where that is greater.
+  void (*spreadPeak)(const double* spread, double level, double* threshold, int32_t n);
   // threshold[k] = raisedValue[k] * fade[|frame - raisedFrame[k]|]; the frames are whole
   // numbers held as doubles, and fade holds every distance that occurs.
   void (*bandsDecay)(const double* raisedFrame, const double* raisedValue, const double* fade,

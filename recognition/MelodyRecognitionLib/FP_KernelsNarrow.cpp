@@ -64,6 +64,17 @@ struct Ops {
   static F loadF(const float* p) { return _mm_loadu_ps(p); }
   static void storeF(float* p, F v) { _mm_storeu_ps(p, v); }
   static F setF(float x) { return _mm_set1_ps(x); }
+  static F mulF(F a, F b) { return _mm_mul_ps(a, b); }
+  static F maxF(F a, F b) { return _mm_max_ps(a, b); }
+  static D maxD(D a, D b) { return _mm_max_pd(a, b); }
+  static D greaterD(D a, D b) { return _mm_cmpgt_pd(a, b); }
+  static D bothD(D a, D b) { return _mm_and_pd(a, b); }
+  static unsigned maskD(D m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
+  // Four signed 16-bit little-endian samples as floats (sign extension and conversion exact).
+  static F pcmF(const unsigned char* p) {
+    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16));
+  }
   static F atLeastF(F a, F b) { return _mm_cmpge_ps(a, b); }
   static F sameF(F a, F b) { return _mm_cmpeq_ps(a, b); }
   static unsigned maskF(F m) { return static_cast<unsigned>(_mm_movemask_ps(m)); }
@@ -105,6 +116,7 @@ struct Ops {
 #include "FP_KernelBands.inc"
 #include "FP_KernelLanes.inc"
 #include "FP_KernelLog.inc"
+#include "FP_KernelLoops.inc"
 
 }  // namespace
 
@@ -114,6 +126,13 @@ const FP_Kernels kFP_KernelsNarrow = {.name = "sse2",
                                       .laneSpectrum = &laneSpectrum,
                                       .magnitudes = &pairMagnitudes,
                                       .logFloored = &logFloored,
+                                      .pcmToFloat = &pcmToFloat,
+                                      .multiply = &multiply,
+                                      .largest = &largest,
+                                      .subtractMean = &subtractMean,
+                                      .clampAtZero = &clampAtZero,
+                                      .localPeaks = &localPeaks,
+                                      .spreadPeak = &spreadPeak,
                                       .bandsDecay = &bandsDecay,
                                       .bandsRaise = &bandsRaise};
 
@@ -154,6 +173,48 @@ double logFloored(const FP_LogTables& tables, float* data, size_t count, float f
   return tables.scalar(data, count, floor, floorLog, 0.0);
 }
 
+void pcmToFloat(const unsigned char* bytes, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const auto s =
+        static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    out[i] = static_cast<float>(s) * 0.000030517578125f;
+  }
+}
+
+void multiply(const float* a, const float* b, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+float largest(const float* data, size_t count) {
+  float peak = data[0];
+  for (size_t i = 0; i < count; ++i) peak = data[i] > peak ? data[i] : peak;
+  return peak;
+}
+
+void subtractMean(float* data, size_t count, double mean) {
+  for (size_t i = 0; i < count; ++i) data[i] = static_cast<float>(data[i] - mean);
+}
+
+void clampAtZero(const float* row, double* out, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) out[k] = row[k] > 0 ? row[k] : 0.0;
+}
+
+int32_t localPeaks(const double* v, const double* threshold, int32_t n, int32_t* bands) {
+  int32_t count = 0;
+  for (int32_t k = 1; k < n - 1; ++k) {
+    bands[count] = k;
+    count += (v[k] >= v[k - 1]) & (v[k] > v[k + 1]) & (v[k] > threshold[k]);
+  }
+  return count;
+}
+
+void spreadPeak(const double* spread, double level, double* threshold, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) {
+    const double x = level * spread[k];
+    if (x > threshold[k]) threshold[k] = x;
+  }
+}
+
 }  // namespace
 
 const FP_Kernels kFP_KernelsNarrow = {.name = "scalar",
@@ -162,6 +223,13 @@ const FP_Kernels kFP_KernelsNarrow = {.name = "scalar",
                                       .laneSpectrum = nullptr,
                                       .magnitudes = &pairMagnitudes,
                                       .logFloored = &logFloored,
+                                      .pcmToFloat = &pcmToFloat,
+                                      .multiply = &multiply,
+                                      .largest = &largest,
+                                      .subtractMean = &subtractMean,
+                                      .clampAtZero = &clampAtZero,
+                                      .localPeaks = &localPeaks,
+                                      .spreadPeak = &spreadPeak,
                                       .bandsDecay = &bandsDecay,
                                       .bandsRaise = &bandsRaise};
 

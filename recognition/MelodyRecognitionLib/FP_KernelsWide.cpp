@@ -94,6 +94,17 @@ struct Ops {
   static F loadF(const float* p) { return _mm256_loadu_ps(p); }
   static void storeF(float* p, F v) { _mm256_storeu_ps(p, v); }
   static F setF(float x) { return _mm256_set1_ps(x); }
+  static F mulF(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F maxF(F a, F b) { return _mm256_max_ps(a, b); }
+  static D maxD(D a, D b) { return _mm256_max_pd(a, b); }
+  static D greaterD(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static D bothD(D a, D b) { return _mm256_and_pd(a, b); }
+  static unsigned maskD(D m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+  // Eight signed 16-bit little-endian samples as floats (sign extension and conversion exact).
+  static F pcmF(const unsigned char* p) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(s));
+  }
   static F atLeastF(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
   static F sameF(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
   static unsigned maskF(F m) { return static_cast<unsigned>(_mm256_movemask_ps(m)); }
@@ -142,6 +153,7 @@ struct Ops {
 #include "FP_KernelBands.inc"
 #include "FP_KernelLanes.inc"
 #include "FP_KernelLog.inc"
+#include "FP_KernelLoops.inc"
 
 }  // namespace
 
@@ -151,6 +163,13 @@ const FP_Kernels kFP_KernelsWide = {.name = "avx2",
                                     .laneSpectrum = &laneSpectrum,
                                     .magnitudes = &pairMagnitudes,
                                     .logFloored = &logFloored,
+                                    .pcmToFloat = &pcmToFloat,
+                                    .multiply = &multiply,
+                                    .largest = &largest,
+                                    .subtractMean = &subtractMean,
+                                    .clampAtZero = &clampAtZero,
+                                    .localPeaks = &localPeaks,
+                                    .spreadPeak = &spreadPeak,
                                     .bandsDecay = &bandsDecay,
                                     .bandsRaise = &bandsRaise};
 
@@ -162,6 +181,13 @@ const FP_Kernels kFP_KernelsWide = {.name = "none",
                                     .laneSpectrum = nullptr,
                                     .magnitudes = nullptr,
                                     .logFloored = nullptr,
+                                    .pcmToFloat = nullptr,
+                                    .multiply = nullptr,
+                                    .largest = nullptr,
+                                    .subtractMean = nullptr,
+                                    .clampAtZero = nullptr,
+                                    .localPeaks = nullptr,
+                                    .spreadPeak = nullptr,
                                     .bandsDecay = nullptr,
                                     .bandsRaise = nullptr};
 

@@ -6,10 +6,7 @@
 #include <stdexcept>
 
 #include "FFT_KISSFFT.h"
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
+#include "FP_Kernels.h"
 
 namespace {
 
@@ -58,16 +55,8 @@ void FP_Spectrogram::computeFrame(const float* x, float* magnitudes) {
 }
 
 void FP_Spectrogram::computeBins(const float* x, float* magnitudes, int32_t first, int32_t count) {
-  const size_t n = static_cast<size_t>(fftSize_);
-  float* frame = frame_.data();
-  const float* window = window_.data();
-  size_t t = 0;
-#if defined(__SSE2__)
-  for (; t + 4 <= n; t += 4)
-    _mm_storeu_ps(frame + t, _mm_mul_ps(_mm_loadu_ps(window + t), _mm_loadu_ps(x + t)));
-#endif
-  for (; t < n; ++t) frame[t] = window[t] * x[t];
-  fft_->transformBins(frame, magnitudes, first, count);
+  FP_Kernels::best().multiply(window_.data(), x, frame_.data(), static_cast<size_t>(fftSize_));
+  fft_->transformBins(frame_.data(), magnitudes, first, count);
 }
 
 void FP_Spectrogram::computeBinsGroup(const float* const* x, size_t count, float* const* out,

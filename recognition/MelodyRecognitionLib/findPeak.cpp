@@ -1,9 +1,5 @@
 #include "findPeak.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -19,21 +15,6 @@ namespace {
 constexpr int32_t kMinFrames = 20;
 constexpr int32_t kEnvelopeFrames = 10;
 
-// out[k] = row[k] > 0 ? row[k] : 0, widened to double.
-void clampAtZero(const float* row, double* out, int32_t n) {
-  int32_t k = 0;
-#if defined(__SSE2__)
-  // maxps yields its second operand unless the first is greater: exactly the expression above.
-  const __m128 zero = _mm_setzero_ps();
-  for (; k + 4 <= n; k += 4) {
-    const __m128 x = _mm_max_ps(_mm_loadu_ps(row + k), zero);
-    _mm_storeu_pd(out + k, _mm_cvtps_pd(x));
-    _mm_storeu_pd(out + k + 2, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
-  }
-#endif
-  for (; k < n; ++k) out[k] = row[k] > 0 ? row[k] : 0.0;
-}
-
 }  // namespace
 
 PeakFinder::PeakFinder(int32_t nBands)
@@ -47,6 +28,7 @@ PeakFinder::PeakFinder(int32_t nBands)
   current_.assign(n, 0.0);
   localMax_.assign(n, 0.0);
   candidates_.resize(n);
+  peakBands_.resize(n);
   raisedFrame_.assign(n, 0.0);
   raisedValue_.assign(n, 0.0);
   freqGauss_.resize(n);
@@ -84,20 +66,7 @@ void PeakFinder::spreadLocalMaxima() {
   for (int32_t i = 0; i < nBands_; ++i) {
     const double peak = localMax_[i];
     if (!(peak > 0)) continue;
-    const double* spread = mirroredGauss_.data() + (nBands_ - 1 - i);
-    int32_t k = 0;
-#if defined(__SSE2__)
-    // maxpd(v, t) is exactly "v > t ? v : t" per lane.
-    const __m128d level = _mm_set1_pd(peak);
-    for (; k + 2 <= nBands_; k += 2) {
-      const __m128d v = _mm_mul_pd(level, _mm_loadu_pd(spread + k));
-      _mm_storeu_pd(threshold + k, _mm_max_pd(v, _mm_loadu_pd(threshold + k)));
-    }
-#endif
-    for (; k < nBands_; ++k) {
-      const double v = peak * spread[k];
-      if (v > threshold[k]) threshold[k] = v;
-    }
+    kernels_.spreadPeak(mirroredGauss_.data() + (nBands_ - 1 - i), peak, threshold, nBands_);
   }
 }
 
@@ -157,7 +126,6 @@ std::vector<FP_Landmark> PeakFinder::find(const float* rows, int32_t nFrames, in
     return a.value > b.value || (a.value == b.value && a.band < b.band);
   };
   const int32_t maxPeaks = params_->maxPeaksPerFrame;
-  const int32_t last = nBands_ - 1;
   // Not restrict: decayTo() and raise() write the thresholds while these are live.
   double* current = current_.data();
   const double* threshold = threshold_.data();
@@ -165,31 +133,17 @@ std::vector<FP_Landmark> PeakFinder::find(const float* rows, int32_t nFrames, in
   for (int32_t f = 0; f < nFrames; ++f) {
     decayTo(f);
     const float* row = rows + f * stride;
-    clampAtZero(row, current, nBands_);
+    kernels_.clampAtZero(row, current, nBands_);
 
     // Written unconditionally and kept only when it counts, so the scan does not branch on
     // the data.
     int32_t count = 0;
     found[0] = Candidate{current[0], 0};
     count += (current[0] >= current[1]) & (current[0] > threshold[0]);
-    int32_t k = 1;
-#if defined(__SSE2__)
-    // Two bands at a time; the same three comparisons, taken as a bit mask.
-    for (; k + 2 <= last; k += 2) {
-      const __m128d v = _mm_loadu_pd(current + k);
-      const __m128d up = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(v, _mm_loadu_pd(current + k - 1)),
-                                               _mm_cmpgt_pd(v, _mm_loadu_pd(current + k + 1))),
-                                    _mm_cmpgt_pd(v, _mm_loadu_pd(threshold + k)));
-      const int bits = _mm_movemask_pd(up);
-      if (bits == 0) continue;
-      if (bits & 1) found[count++] = Candidate{current[k], k};
-      if (bits & 2) found[count++] = Candidate{current[k + 1], k + 1};
-    }
-#endif
-    for (; k < last; ++k) {
-      const double v = current[k];
-      found[count] = Candidate{v, k};
-      count += (v >= current[k - 1]) & (v > current[k + 1]) & (v > threshold[k]);
+    const int32_t peaks = kernels_.localPeaks(current, threshold, nBands_, peakBands_.data());
+    for (int32_t i = 0; i < peaks; ++i) {
+      const int32_t band = peakBands_[static_cast<size_t>(i)];
+      found[count++] = Candidate{current[band], band};
     }
     std::sort(found, found + count, before);
 

@@ -56,6 +56,7 @@ class PeakFinder final {
   std::vector<double> timeGauss_;
   std::vector<double> fade_;  // timeGauss_, then zeros up to the frame count
   std::vector<Candidate> candidates_;
+  std::vector<int32_t> peakBands_;  // the local maxima above threshold of the frame scanned
   // Decay state per band: the frame in which its threshold was last raised (a whole number,
   // held as a double so that it is selected with the same masks as the level), and the level.
   std::vector<double> raisedFrame_;
