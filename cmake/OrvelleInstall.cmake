@@ -59,20 +59,29 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 # The packages carry the tested optimisation level (RelWithDebInfo), stripped of debug info.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime tools dev)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Files named orvelle_PACKAGE_VERSION_ARCH.deb, so that `apt install ./orvelle_*.deb` takes all
+# three (apt reads the package name from the package itself, not from the file name).
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE orvelle_deb_arch
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT orvelle_deb_arch)
+  set(orvelle_deb_arch ${CMAKE_SYSTEM_PROCESSOR})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvelle1)
+set(CPACK_DEBIAN_RUNTIME_FILE_NAME orvelle_liborvelle1_${PROJECT_VERSION}_${orvelle_deb_arch}.deb)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "The libraries: libOrvellePlatform, libOrvelleKel (resumable uploads) and libOrvelleMusicRecognition (audio fingerprints and capture)")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvelle-tools)
+set(CPACK_DEBIAN_TOOLS_FILE_NAME orvelle_orvelle-tools_${PROJECT_VERSION}_${orvelle_deb_arch}.deb)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "kel-upload, melody-fingerprint, melody-match and kel-storage-server, with their manual pages")
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvelle-dev)
+set(CPACK_DEBIAN_DEV_FILE_NAME orvelle_liborvelle-dev_${PROJECT_VERSION}_${orvelle_deb_arch}.deb)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "Headers, the CMake package (find_package(Orvelle)) and orvelle.pc for building applications")
