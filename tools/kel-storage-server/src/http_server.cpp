@@ -37,6 +37,9 @@ constexpr int kLingerMs = 2'000;        // reading on after an early reply, see 
 constexpr uint64_t kLingerBytes = 64ull << 20;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kAcceptPauseMs = 50;  // after accept ran out of descriptors or memory
+// How long a worker that answered waits for the next request on the same connection before it
+// hands the connection back to the loop.
+constexpr int kNextRequestWaitMs = 2;
 // Descriptors kept free of connections: the listener, the loop's own, and the files a request
 // opens (its part, the session state and the folders it syncs).
 constexpr rlim_t kSpareDescriptors = 64;
@@ -485,8 +488,14 @@ class HttpServer::Loop final {
   void Expire();
   int NextTimeoutMs() const;
   void UpdateListening();
-  // On a worker's thread: serves the connection's request, then hands the connection back.
+  // On a worker's thread: serves the connection's request (and those that follow at once),
+  // then hands the connection back.
   void Serve(Worker* worker, std::unique_ptr<Connection> connection);
+  // Serves the request whose header the connection's reader holds; true to keep the connection.
+  bool ServeOne(Connection& connection);
+  // Whether the next request's header is complete within kNextRequestWaitMs. Otherwise the
+  // reader keeps what came of it, for the loop to go on with.
+  bool NextHeaderAtOnce(Connection& connection);
   void Hand(Returned returned);
 
   HttpServer& server_;
@@ -513,7 +522,9 @@ void HttpServer::Loop::Watch(int fd, uint32_t events, void* tag, int op) {
 }
 
 void HttpServer::Loop::Adopt(std::unique_ptr<Connection> connection) {
-  const Phase phase = connection->pending() > 0 ? Phase::kHeader : Phase::kIdle;
+  // A reader means a header began (its bytes may be consumed already).
+  const Phase phase =
+      connection->pending() > 0 || connection->request ? Phase::kHeader : Phase::kIdle;
   std::list<Slot>& list = ListOf(phase);
   Slot& slot = list.emplace_back();
   slot.self = std::prev(list.end());
@@ -787,24 +798,50 @@ void HttpServer::Loop::Hand(Returned returned) {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void HttpServer::Loop::Serve(Worker* worker, std::unique_ptr<Connection> connection) {
+bool HttpServer::Loop::ServeOne(Connection& connection) {
   const Clock::time_point began = Clock::now();
-  bool keep = false;
-  {
-    HttpExchange exchange(*connection, *connection->request, server_.stop_fd_, limits_);
-    try {
-      server_.handler_(exchange);
-    } catch (const std::exception& error) {
-      // Out of memory or threads, say: this request fails, the server goes on.
-      std::fprintf(stderr, "kel-storage-server: request failed: %s\n",
-                   EscapeForLog(error.what()).c_str());
-    }
-    exchange.Finish();
-    server_.logger_(FormatLogLine(exchange.Entry(MsSince(began))));
-    if (exchange.linger()) connection->Linger();
-    keep = exchange.keep();
+  HttpExchange exchange(connection, *connection.request, server_.stop_fd_, limits_);
+  try {
+    server_.handler_(exchange);
+  } catch (const std::exception& error) {
+    // Out of memory or threads, say: this request fails, the server goes on.
+    std::fprintf(stderr, "kel-storage-server: request failed: %s\n",
+                 EscapeForLog(error.what()).c_str());
   }
-  connection->request.reset();
+  exchange.Finish();
+  server_.logger_(FormatLogLine(exchange.Entry(MsSince(began))));
+  if (exchange.linger()) connection.Linger();
+  connection.request.reset();
+  return exchange.keep();
+}
+
+bool HttpServer::Loop::NextHeaderAtOnce(Connection& connection) {
+  const uint64_t received = connection.received();
+  const bool began = connection.pending() > 0;
+  connection.request = std::make_unique<RequestReader>();
+  const Clock::time_point deadline = After(Clock::now(), kNextRequestWaitMs);
+  while (true) {
+    if (connection.pending() > 0) {
+      RequestReader::Status status;
+      connection.Consume(connection.request->PutHeader(connection.view(), &status));
+      // A bad header goes back too: the loop answers it.
+      if (status != RequestReader::Status::kNeedMore) return status == RequestReader::Status::kDone;
+    }
+    const int left = RemainingMs(deadline);
+    if (left == 0 || connection.Fill(left) != Connection::Io::kOk) break;
+  }
+  // Not a byte of a next request: the connection goes back idle.
+  if (!began && connection.received() == received) connection.request.reset();
+  return false;
+}
+
+void HttpServer::Loop::Serve(Worker* worker, std::unique_ptr<Connection> connection) {
+  bool keep = ServeOne(*connection);
+  // A client that keeps its connection usually sends the next request at once (the upload
+  // client its next part): serving it here saves the round trip through the loop and a
+  // thread. Anything slower goes back to the loop, with what arrived of it.
+  while (keep && NextHeaderAtOnce(*connection)) keep = ServeOne(*connection);
+  if (keep && Readable(server_.stop_fd_)) keep = false;
   Hand({worker, std::move(connection), keep});
 }
 

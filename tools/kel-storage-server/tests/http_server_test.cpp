@@ -303,13 +303,16 @@ TEST(HttpServerLimits, IdleConnectionsCloseEarlyWhenTheTableIsNearlyFull) {
     ASSERT_EQ(kept.back()->Send(kGet), kGet.size());
     ASSERT_EQ(kept.back()->ReadReply(10s, &closed).rfind("HTTP/1.1 200", 0), 0u);
   }
-  // Longer idle than the short time-out, with room left: all five are still served.
+  // Longer idle than the short time-out, with room left: all five are still served. Their
+  // requests come 100 ms apart, so that the order they fall idle in is plain (a connection
+  // becomes idle a moment after its reply, when the server stops waiting for a next request).
   std::this_thread::sleep_for(400ms);
   for (auto& client : kept) {
     ASSERT_EQ(client->Send(kGet), kGet.size());
     const std::string reply = client->ReadReply(10s, &closed);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_NE(reply.find("Connection: keep-alive"), std::string::npos);
+    std::this_thread::sleep_for(100ms);
   }
   // Three newcomers make eight: the two idle longest make room.
   std::vector<std::unique_ptr<RawClient>> newcomers;
