@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server. One event loop (epoll) holds every connection while it is idle,
 // reads request headers and turns bad or slow ones away; each request whose header is complete
-// is served on a thread of its own, which streams the body in pieces (fixed length or chunked)
-// and hands a kept-alive connection back to the loop. Every wait is bounded and cut short when
+// is served on a thread of its own, which streams the body in pieces (fixed length or chunked),
+// serves the requests that follow on the connection at once, and hands a kept-alive connection
+// back to the loop when the next one is slower to come. Every wait is bounded and cut short when
 // the server stops, and no client can hold a connection by sending slowly: a header has an
 // overall deadline, a body a minimum rate, and idle connections close early when the
 // connection table is nearly full.
