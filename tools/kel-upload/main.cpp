@@ -133,6 +133,24 @@ bool sourceChanged(const UploadState& saved, const UploadState& now) {
 
 Prepared prepareLocked(const Options& options, Prepared prepared);
 
+// A source that no upload could read, found before anything is sent (the library would find
+// it only after the host lookup, and a network failure would hide it): the status the library
+// gives it (4 stream-open-failed, 9 empty-file) and the system's reason.
+struct SourceRefusal {
+  int32_t status;
+  std::string reason;
+};
+std::optional<SourceRefusal> refuseSource(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SourceRefusal{4, std::strerror(errno)};
+  struct stat info {};
+  const bool known = ::fstat(fd, &info) == 0;
+  ::close(fd);
+  if (known && S_ISDIR(info.st_mode)) return SourceRefusal{4, std::strerror(EISDIR)};
+  if (known && S_ISREG(info.st_mode) && info.st_size == 0) return SourceRefusal{9, ""};
+  return std::nullopt;
+}
+
 Prepared prepare(const Options& options) {
   Prepared prepared;
   if (options.stateFile.empty()) return prepareLocked(options, std::move(prepared));
@@ -261,6 +279,20 @@ int runTool(const std::vector<std::string>& args) {
   }
 
   warnAboutEnvironment(!options.lbsUrls.empty());
+  if (const std::optional<SourceRefusal> refused = refuseSource(prepared.job.state.file)) {
+    FailureFacts facts;
+    facts.status = refused->status;
+    facts.file = prepared.job.state.file;
+    facts.openError = refused->reason;
+    message(failureMessage(facts));
+    RunResult result;
+    result.status = refused->status;
+    result.context = prepared.job.state.context;
+    const std::string line = prepared.json ? formatResultJson(result) : formatResultLine(result);
+    if (!orvelle_tool::writeAll(stdout, line) || !orvelle_tool::flushStdout())
+      message(std::string("cannot write the result to standard output: ") + std::strerror(errno));
+    return kExitFailed;
+  }
   if (!prepared.lbsUrls.empty()) {
     std::string list;
     for (const std::string& url : prepared.lbsUrls) list += (list.empty() ? "" : ",") + url;

@@ -289,6 +289,18 @@ TEST_F(KelUploadTest, FailuresSayWhatFailed) {
        "kel-upload: cannot open " + Path("missing.bin") +
            ": No such file or directory (stream-open-failed)",
        "status 4 stream-open-failed context \n"},
+      // Found before anything is sent: no network failure hides it, nothing is retried.
+      {"missing file, no service",
+       {"--lbs", "http://127.0.0.1:1/lbs", Path("missing.bin")},
+       {},
+       "kel-upload: cannot open " + Path("missing.bin") +
+           ": No such file or directory (stream-open-failed)",
+       "status 4 stream-open-failed context \n"},
+      {"a folder",
+       {"--lbs", "http://127.0.0.1:1/lbs", dir_.path()},
+       {},
+       "kel-upload: cannot open " + dir_.path() + ": Is a directory (stream-open-failed)",
+       "status 4 stream-open-failed context \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
