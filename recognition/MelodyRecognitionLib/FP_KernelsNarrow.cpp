@@ -117,24 +117,12 @@ struct Ops {
 #include "FP_KernelLanes.inc"
 #include "FP_KernelLog.inc"
 #include "FP_KernelLoops.inc"
+#include "FP_KernelSet.inc"
 
 }  // namespace
 
-const FP_Kernels kFP_KernelsNarrow = {.name = "sse2",
-                                      .lanes = kLanes,
-                                      .laneMagnitudes = &laneMagnitudes,
-                                      .laneSpectrum = &laneSpectrum,
-                                      .magnitudes = &pairMagnitudes,
-                                      .logFloored = &logFloored,
-                                      .pcmToFloat = &pcmToFloat,
-                                      .multiply = &multiply,
-                                      .largest = &largest,
-                                      .subtractMean = &subtractMean,
-                                      .clampAtZero = &clampAtZero,
-                                      .localPeaks = &localPeaks,
-                                      .spreadPeak = &spreadPeak,
-                                      .bandsDecay = &bandsDecay,
-                                      .bandsRaise = &bandsRaise};
+constinit const FP_Kernels kFP_KernelsNarrow =
+    kernelSet("sse2", kLanes, &laneMagnitudes, &laneSpectrum);
 
 #else  // no vector unit: no lane transform, and everything else one value at a time
 
@@ -215,22 +203,10 @@ void spreadPeak(const double* spread, double level, double* threshold, int32_t n
   }
 }
 
+#include "FP_KernelSet.inc"
+
 }  // namespace
 
-const FP_Kernels kFP_KernelsNarrow = {.name = "scalar",
-                                      .lanes = 0,
-                                      .laneMagnitudes = nullptr,
-                                      .laneSpectrum = nullptr,
-                                      .magnitudes = &pairMagnitudes,
-                                      .logFloored = &logFloored,
-                                      .pcmToFloat = &pcmToFloat,
-                                      .multiply = &multiply,
-                                      .largest = &largest,
-                                      .subtractMean = &subtractMean,
-                                      .clampAtZero = &clampAtZero,
-                                      .localPeaks = &localPeaks,
-                                      .spreadPeak = &spreadPeak,
-                                      .bandsDecay = &bandsDecay,
-                                      .bandsRaise = &bandsRaise};
+constinit const FP_Kernels kFP_KernelsNarrow = kernelSet("scalar", 0, nullptr, nullptr);
 
 #endif

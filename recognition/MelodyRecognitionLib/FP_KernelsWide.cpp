@@ -154,41 +154,15 @@ struct Ops {
 #include "FP_KernelLanes.inc"
 #include "FP_KernelLog.inc"
 #include "FP_KernelLoops.inc"
+#include "FP_KernelSet.inc"
 
 }  // namespace
 
-const FP_Kernels kFP_KernelsWide = {.name = "avx2",
-                                    .lanes = kLanes,
-                                    .laneMagnitudes = &laneMagnitudes,
-                                    .laneSpectrum = &laneSpectrum,
-                                    .magnitudes = &pairMagnitudes,
-                                    .logFloored = &logFloored,
-                                    .pcmToFloat = &pcmToFloat,
-                                    .multiply = &multiply,
-                                    .largest = &largest,
-                                    .subtractMean = &subtractMean,
-                                    .clampAtZero = &clampAtZero,
-                                    .localPeaks = &localPeaks,
-                                    .spreadPeak = &spreadPeak,
-                                    .bandsDecay = &bandsDecay,
-                                    .bandsRaise = &bandsRaise};
+constinit const FP_Kernels kFP_KernelsWide =
+    kernelSet("avx2", kLanes, &laneMagnitudes, &laneSpectrum);
 
 #else  // built without AVX2: the dispatch never picks this set
 
-const FP_Kernels kFP_KernelsWide = {.name = "none",
-                                    .lanes = 0,
-                                    .laneMagnitudes = nullptr,
-                                    .laneSpectrum = nullptr,
-                                    .magnitudes = nullptr,
-                                    .logFloored = nullptr,
-                                    .pcmToFloat = nullptr,
-                                    .multiply = nullptr,
-                                    .largest = nullptr,
-                                    .subtractMean = nullptr,
-                                    .clampAtZero = nullptr,
-                                    .localPeaks = nullptr,
-                                    .spreadPeak = nullptr,
-                                    .bandsDecay = nullptr,
-                                    .bandsRaise = nullptr};
+constinit const FP_Kernels kFP_KernelsWide = {.name = "none"};
 
 #endif
