@@ -46,8 +46,11 @@ std::string printable(std::string text) {
 }
 
 std::string readTokenFile(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read the token file " + path);
+  if (!in)
+    throw UsageError("cannot read the token file " + path +
+                     (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
   std::string line;
   std::getline(in, line);
   const size_t first = line.find_first_not_of(" \t\r");

@@ -479,7 +479,7 @@ TEST_F(KelUploadTest, UsageErrorsExitTwoBeforeAnythingIsSent) {
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{}, {}, "--bucket is missing"},
       {{"--bucket", "b", source}, {}, "--object is missing"},
@@ -491,6 +491,9 @@ TEST_F(KelUploadTest, UsageErrorsExitTwoBeforeAnythingIsSent) {
       {{"--bucket", "b", "--object", "o.bin", "--token-file", Path("blank-token"), source},
        {},
        "holds no token"},
+      {{"--bucket", "b", "--object", "o.bin", "--token-file", Path("no-token"), source},
+       {},
+       "cannot read the token file " + Path("no-token") + ": No such file or directory"},
       {{"--bucket", "b", "--object", "o.bin", source},
        {{"KEL_TOKEN", "a\rb"}},
        "control character"},
