@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import wave
+import zlib
 
 import numpy as np
 
@@ -97,14 +98,16 @@ def write_wav(path, samples):
 
 
 def add_noise(clean, out, kind, snr, seed):
+    """`clean` plus white or pink Gaussian noise at `snr` dB below its power; the noise comes from
+    `seed`, so a run can be repeated exactly."""
     x = read_wav(clean)
-    noise_file = out + ".noise.wav"
-    sox("-n", "-r", RATE, "-c", "1", "-b", "16", noise_file, "synth", f"{len(x) / RATE:.6f}",
-        kind, "vol", "0.5")
-    n = read_wav(noise_file)[: len(x)]
-    os.remove(noise_file)
-    if len(n) < len(x):
-        n = np.pad(n, (0, len(x) - len(n)))
+    rng = np.random.default_rng(seed)
+    n = rng.standard_normal(len(x))
+    if kind == "pinknoise":  # 1/f power: the white spectrum shaped by 1/sqrt(f)
+        spectrum = np.fft.rfft(n)
+        f = np.arange(len(spectrum), dtype=np.float64)
+        f[0] = 1.0
+        n = np.fft.irfft(spectrum / np.sqrt(f), len(x))
     px, pn = np.mean(x * x), np.mean(n * n)
     gain = np.sqrt(px / (pn * 10 ** (snr / 10))) if pn > 0 else 0.0
     write_wav(out, x + gain * n)
@@ -124,7 +127,7 @@ def make_query(source, start, length, condition, out_dir, tag):
     if os.path.exists(out):
         return out
     if noise is not None:
-        add_noise(clean, out, noise[0], noise[1], hash(tag) & 0xFFFF)
+        add_noise(clean, out, noise[0], noise[1], zlib.crc32(f"{tag}-{length}-{name}".encode()))
     elif effects == "mp3":
         coded = out + ".mp3"
         sox(clean, "-C", "16", coded)

@@ -118,6 +118,8 @@ class Pipeline final {
         a.error = e.what();
       } catch (const std::bad_alloc&) {
         a.error = files_[i] + ": out of memory";
+      } catch (const std::exception& e) {
+        a.error = files_[i] + ": " + e.what();
       }
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return stop_ || ready_.size() < limit_; });
