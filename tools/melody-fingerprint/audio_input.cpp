@@ -339,9 +339,10 @@ class FlacDecoder final {
   const std::string& failure() const { return failure_; }
   bool rewindFailed() const { return failed_ && decoder_ == nullptr; }
 
-  // Up to `frames` interleaved frames; fewer only at the end of the stream or after an error
-  // (failure() then says which).
-  size_t read(float* interleaved, size_t frames) {
+  // Up to `frames` frames, already downmixed to mono exactly as the caller downmixes what
+  // libsndfile gives (the mean of the channels, summed in order and divided; a pair halved);
+  // fewer only at the end of the stream or after an error (failure() then says which).
+  size_t read(float* mono, size_t frames) {
     size_t done = 0;
     while (done < frames) {
       if (at_ == held_.size()) {
@@ -357,9 +358,9 @@ class FlacDecoder final {
         }
         if (held_.empty()) continue;
       }
-      const size_t n = std::min((held_.size() - at_) / channels_, frames - done);
-      std::copy_n(held_.data() + at_, n * channels_, interleaved + done * channels_);
-      at_ += n * channels_;
+      const size_t n = std::min(held_.size() - at_, frames - done);
+      std::copy_n(held_.data() + at_, n, mono + done);
+      at_ += n;
       done += n;
     }
     return done;
@@ -399,11 +400,14 @@ class FlacDecoder final {
     const size_t n = frame->header.blocksize;
     self->decoded_ += n;
     std::vector<float>& held = self->held_;
-    held.resize(n * channels);
+    held.resize(n);
+    const auto sample = [&](unsigned c, size_t j) {
+      return static_cast<float>(buffer[c][j]) * scale;
+    };
     size_t i = 0;
 #if defined(__SSE2__)
     // Mono and stereo four frames at a time: int32 to float is exact (at most 24 bits), the
-    // product the same one.
+    // products, the sum and the halving the same ones.
     const __m128 scale4 = _mm_set1_ps(scale);
     const auto load = [&](unsigned c) {
       return _mm_mul_ps(
@@ -413,17 +417,21 @@ class FlacDecoder final {
     if (channels == 1) {
       for (; i + 4 <= n; i += 4) _mm_storeu_ps(held.data() + i, load(0));
     } else if (channels == 2) {
-      for (; i + 4 <= n; i += 4) {
-        const __m128 left = load(0), right = load(1);
-        _mm_storeu_ps(held.data() + 2 * i, _mm_unpacklo_ps(left, right));
-        _mm_storeu_ps(held.data() + 2 * i + 4, _mm_unpackhi_ps(left, right));
-      }
+      const __m128 half = _mm_set1_ps(0.5f);
+      for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(held.data() + i, _mm_mul_ps(_mm_add_ps(load(0), load(1)), half));
     }
 #endif
-    for (unsigned c = 0; c < channels; ++c) {
-      const FLAC__int32* in = buffer[c];
-      float* out = held.data() + c;
-      for (size_t j = i; j < n; ++j) out[j * channels] = static_cast<float>(in[j]) * scale;
+    for (; i < n; ++i) {
+      if (channels == 1) {
+        held[i] = sample(0, i);
+      } else if (channels == 2) {
+        held[i] = (sample(0, i) + sample(1, i)) * 0.5f;
+      } else {
+        float sum = 0.0f;
+        for (unsigned c = 0; c < channels; ++c) sum += sample(c, i);
+        held[i] = sum / static_cast<float>(channels);
+      }
     }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   }
@@ -455,8 +463,8 @@ class FlacDecoder final {
   uint64_t decoded_ = 0;  // frames decoded so far
   bool failed_ = false;
   std::string failure_;
-  std::vector<float> held_;  // the decoded frame, interleaved
-  size_t at_ = 0;            // floats of it already read
+  std::vector<float> held_;  // the decoded frame, downmixed
+  size_t at_ = 0;            // samples of it already read
 };
 
 void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
@@ -495,7 +503,8 @@ void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
     throw AudioInputError("cannot decode " + file.name() + ": no audio channels or sample rate");
   }
 
-  const auto channels = static_cast<size_t>(info.channels);
+  // What the direct FLAC path yields is mono already.
+  const auto channels = direct ? size_t{1} : static_cast<size_t>(info.channels);
   const bool resample = info.samplerate != kOutputRate;
   std::unique_ptr<struct soxr, SoxrDeleter> soxr;
   if (resample) {
