@@ -26,11 +26,11 @@ class FP_LaneFFT final {
   int32_t lanes() const { return kernels_.lanes; }
   int32_t fftSize() const;
 
-  // count frames (1 to lanes(); nothing happens for 0), frame l at in[l][0 .. fftSize), each
+  // count frames (up to lanes(); nothing happens for 0), frame l at in[l][0 .. fftSize), each
   // multiplied sample by sample by window[0 .. fftSize) when window is not null (w[t] * x[t] in
   // float, as a windowing loop does it). out[l][j] = the magnitude of bin first + j, for
   // j < bins, with the same precisions as FFT_KISSFFT. Throws std::out_of_range unless
-  // 1 <= count <= lanes() and the bins lie within 0 .. fftSize / 2.
+  // 0 <= count <= lanes() and the bins lie within 0 .. fftSize / 2.
   void magnitudes(const float* const* in, int32_t count, const float* window, float* const* out,
                   int32_t first, int32_t bins);
 
