@@ -183,6 +183,42 @@ TEST(Spectrogram, FramesStepByTheHop) {
   }
 }
 
+// computeFrames() transforms its frames several at a time (the lane transform), computeFrame()
+// one by one through Kiss FFT: the same bits for every frame, whatever the count leaves in the
+// last group, and for the bin range the engine keeps.
+TEST(Spectrogram, GroupedFramesEqualTheLibraryFrameByFrame) {
+  FP_Spectrogram s(1024, 512);
+  std::printf("frames go %d at a time\n", s.groupSize());
+  std::vector<float> x(1024 + 512 * 19);
+  uint32_t seed = 3;
+  for (float& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int16_t>(seed >> 16)) * 0.000030517578125f;
+  }
+  for (const uint32_t count : {1u, 3u, 4u, 5u, 8u, 9u, 20u}) {
+    const auto frames = s.computeFrames(x.data(), 1024 + 512 * (count - 1));
+    ASSERT_EQ(frames.size(), count);
+    std::vector<float> one(513);
+    std::vector<const float*> starts;
+    std::vector<std::vector<float>> bins(count, std::vector<float>(403));
+    std::vector<float*> outs;
+    for (uint32_t j = 0; j < count; ++j) {
+      starts.push_back(x.data() + 512 * j);
+      outs.push_back(bins[j].data());
+    }
+    s.computeBinsGroup(starts.data(), count, outs.data(), 40, 403);
+    for (uint32_t j = 0; j < count; ++j) {
+      s.computeFrame(x.data() + 512 * j, one.data());
+      for (int b = 0; b < 513; ++b)
+        ASSERT_EQ(std::bit_cast<uint32_t>(frames[j][b]), std::bit_cast<uint32_t>(one[b]))
+            << "frame " << j << " of " << count << " bin " << b;
+      for (int b = 0; b < 403; ++b)
+        ASSERT_EQ(std::bit_cast<uint32_t>(bins[j][b]), std::bit_cast<uint32_t>(one[40 + b]))
+            << "frame " << j << " of " << count << " bin " << 40 + b;
+    }
+  }
+}
+
 TEST(Spectrogram, ToneLandsOnItsBin) {
   FP_Spectrogram s(1024, 512);
   std::vector<float> x(1024);
