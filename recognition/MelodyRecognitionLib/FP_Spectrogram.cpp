@@ -1,7 +1,10 @@
 #include "FP_Spectrogram.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 
@@ -23,6 +26,51 @@ std::unique_ptr<FP_LaneFFT> laneTransform(int32_t fftSize) {
   return fits ? std::make_unique<FP_LaneFFT>(fftSize, kernels) : nullptr;
 }
 
+// Whether `lanes` gives the library's bits on a few probe frames (full-scale noise, a quiet
+// noise, an impulse; one per lane). The lane kernels repeat the operation order of the Kiss FFT
+// that this program is built against; a library built with another order would give other
+// bits, and then every frame goes through the library, so the fingerprint stays the library's.
+// Probed once per size and process.
+bool lanesMatchTheLibrary(FP_LaneFFT& lanes, FFT_Base& fft, const std::vector<float>& window) {
+  static std::mutex lock;
+  static std::map<int32_t, bool> known;
+  const int32_t size = lanes.fftSize();
+  std::lock_guard<std::mutex> hold(lock);
+  if (const auto it = known.find(size); it != known.end()) return it->second;
+
+  const int32_t count = lanes.lanes();
+  const int32_t bins = size / 2 + 1;
+  std::vector<std::vector<float>> in(count, std::vector<float>(size, 0.0f));
+  uint32_t seed = 12345;
+  for (int32_t l = 0; l < count; ++l) {
+    const float scale = l % 3 == 0 ? 32767.0f : l % 3 == 1 ? 0.001f : 0.0f;
+    for (float& v : in[l]) {
+      seed = seed * 1664525u + 1013904223u;
+      v = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    if (scale == 0.0f) in[l][static_cast<size_t>(l) % in[l].size()] = 1.0f;
+  }
+  std::vector<const float*> starts;
+  std::vector<std::vector<float>> grouped(count, std::vector<float>(bins));
+  std::vector<float*> outs;
+  for (int32_t l = 0; l < count; ++l) {
+    starts.push_back(in[l].data());
+    outs.push_back(grouped[l].data());
+  }
+  lanes.magnitudes(starts.data(), count, window.data(), outs.data(), 0, bins);
+
+  bool same = true;
+  std::vector<float> windowed(size), one(bins);
+  for (int32_t l = 0; l < count && same; ++l) {
+    for (int32_t t = 0; t < size; ++t) windowed[t] = window[t] * in[l][t];
+    fft.transformBins(windowed.data(), one.data(), 0, bins);
+    for (int32_t b = 0; b < bins && same; ++b)
+      same = std::bit_cast<uint32_t>(one[b]) == std::bit_cast<uint32_t>(grouped[l][b]);
+  }
+  known.emplace(size, same);
+  return same;
+}
+
 }  // namespace
 
 FP_Spectrogram::FP_Spectrogram(int32_t fftSize, int32_t overlap)
@@ -40,6 +88,7 @@ FP_Spectrogram::FP_Spectrogram(int32_t fftSize, int32_t overlap)
     window_[i] =
         static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / denominator));
   }
+  if (lanes_ != nullptr && !lanesMatchTheLibrary(*lanes_, *fft_, window_)) lanes_.reset();
 }
 
 FP_Spectrogram::~FP_Spectrogram() = default;

@@ -10,7 +10,7 @@
 // Cuts float PCM into Hamming-windowed frames of fftSize samples every fftSize - overlap
 // samples and turns each into its resSize() magnitudes. Frames go through Kiss FFT, or, several
 // at once, through the lane transform that gives the same bits (FP_LaneFFT) where the processor
-// has one.
+// has one and it gives the installed library's bits on probe frames (checked once per size).
 //
 // The window is read-only, but the frame and magnitude buffers and the FFT are work storage:
 // one object serves one thread at a time.

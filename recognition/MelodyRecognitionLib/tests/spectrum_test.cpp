@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -189,6 +190,9 @@ TEST(Spectrogram, FramesStepByTheHop) {
 TEST(Spectrogram, GroupedFramesEqualTheLibraryFrameByFrame) {
   FP_Spectrogram s(1024, 512);
   std::printf("frames go %d at a time\n", s.groupSize());
+  // Where the processor has a lane transform, the probe against the installed library passed:
+  // otherwise the frames below would all go through the library and prove nothing.
+  EXPECT_EQ(s.groupSize(), std::max(FP_Kernels::best().lanes, 1));
   std::vector<float> x(1024 + 512 * 19);
   uint32_t seed = 3;
   for (float& v : x) {
