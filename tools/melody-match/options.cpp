@@ -152,7 +152,8 @@ name the track, and the time in it, that a recording comes from.
              NAME  at 73.2 s  score 41  (2nd best 6)
            (where in NAME the recording starts, the votes that agree on
            that time, and the best score of any other track); "no match"
-           when no track scores above what chance gives in this index
+           unless the best track scores above what chance gives in this
+           index and twice what any track at another time scores
 
 Options:
   -j, --jobs=N           add: decode and hash N files at a time (default 1)
