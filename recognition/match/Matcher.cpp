@@ -32,7 +32,7 @@ class VoteSink final : public PostingSink {
   void posting(size_t index, uint32_t track, uint32_t frame) override {
     for (uint32_t k = first_[index]; k < first_[index + 1]; ++k) {
       const Probe& probe = probes_[order_[k]];
-      const int64_t offset = std::llround(double(frame) - probe.frame);
+      const int64_t offset = static_cast<int64_t>(std::floor(double(frame) - probe.frame + 0.5));
       // A recording cannot start much before its track does.
       if (offset < kEarliestOffset || offset >= kOffsetBias) continue;
       votes_.push_back(uint64_t{track} << 32 | uint64_t{probe.shift} << kOffsetBits |
@@ -46,6 +46,26 @@ class VoteSink final : public PostingSink {
   const std::vector<uint32_t>& first_;
   std::vector<uint64_t>& votes_;
 };
+
+// Sorts `v` ascending with a least-significant-digit radix sort of 8-bit digits, skipping the
+// digits that all keys share (the top bits of tracks and offsets mostly): the votes are millions
+// of keys on a large index, where std::sort took most of a query's time.
+void radixSort(std::vector<uint64_t>& v, std::vector<uint64_t>& scratch) {
+  scratch.resize(v.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t count[256] = {};
+    for (uint64_t x : v) ++count[(x >> shift) & 0xff];
+    if (count[(v.empty() ? 0 : v[0] >> shift) & 0xff] == v.size()) continue;
+    size_t at = 0;
+    for (size_t& c : count) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (uint64_t x : v) scratch[count[(x >> shift) & 0xff]++] = x;
+    v.swap(scratch);
+  }
+}
 
 struct TrackBest {
   uint32_t score = 0;
@@ -98,14 +118,21 @@ MatchResult Matcher::match(const std::vector<Peak>& query, size_t top) {
   // Cells of one hypothesis: every offset at which the query overlaps some track.
   const double cells = double(size.frames) + double(size.tracks) * queryFrames;
 
+  std::vector<Peak> firstShift;
+  for (const Peak& p : query) {
+    if (p.tick % kTicksPerFrame == 0) firstShift.push_back(p);
+  }
   std::unordered_map<uint32_t, TrackBest> best;
-  std::vector<uint64_t> votes;
+  std::vector<uint64_t> votes, scratch;
   std::vector<Probe> probes;
   std::vector<uint32_t> order, first, hashes;
   uint32_t threshold = kMinScore;
   for (size_t h = 0; h < speeds.size(); ++h) {
     const double speed = speeds[h];
-    probes = queryProbes(query, speed, speed == 1.0 ? 0.0 : kSpeedStep / 2);
+    // At another speed the query's frame grid drifts across the reference's, so each of its
+    // shifts meets the reference's grid as often as any other: one shift does.
+    probes =
+        queryProbes(speed == 1.0 ? query : firstShift, speed, speed == 1.0 ? 0.0 : kSpeedStep / 2);
     if (probes.empty()) continue;
     order.resize(probes.size());
     std::iota(order.begin(), order.end(), 0u);
@@ -125,32 +152,42 @@ MatchResult Matcher::match(const std::vector<Peak>& query, size_t top) {
     votes.clear();
     VoteSink sink(probes, order, first, votes);
     source_->lookup(hashes, sink);
-    std::sort(votes.begin(), votes.end());
+    radixSort(votes, scratch);
 
-    // Runs of equal (track, offset); a cell's score adds the next offset's run.
+    // Runs of equal (track, shift, offset); a cell's score adds the next offset's run. The runs
+    // come track by track, so a track's best is kept here and stored once per track.
+    uint32_t runTrack = 0, runScore = 0;
+    int64_t runOffset = 0;
+    const auto store = [&] {
+      if (runScore == 0) return;
+      TrackBest& b = best[runTrack];
+      if (runScore > b.score) b = {runScore, runOffset, speed};
+    };
     size_t i = 0;
     while (i < votes.size()) {
-      size_t j = i;
+      size_t j = i + 1;
       while (j < votes.size() && votes[j] == votes[i]) ++j;
       const uint32_t count = static_cast<uint32_t>(j - i);
-      const uint32_t next = j < votes.size() && votes[j] == votes[i] + 1 ? 1 : 0;
       uint32_t nextCount = 0;
-      if (next) {
-        size_t k = j;
+      if (j < votes.size() && votes[j] == votes[i] + 1) {
+        size_t k = j + 1;
         while (k < votes.size() && votes[k] == votes[j]) ++k;
         nextCount = static_cast<uint32_t>(k - j);
       }
-      const uint32_t score = count + nextCount;
       const uint32_t track = static_cast<uint32_t>(votes[i] >> 32);
-      TrackBest& b = best[track];
-      if (score > b.score) {
+      if (track != runTrack) {
+        store();
+        runTrack = track;
+        runScore = 0;
+      }
+      if (count + nextCount > runScore) {
         const int64_t offset = int64_t(votes[i] & kOffsetMask) - kOffsetBias;
-        b.score = score;
-        b.offset = nextCount > count ? offset + 1 : offset;
-        b.speed = speed;
+        runScore = count + nextCount;
+        runOffset = nextCount > count ? offset + 1 : offset;
       }
       i = j;
     }
+    store();
     const double shiftCells = cells * kTicksPerFrame;
     const double mean = 2.0 * double(votes.size()) / shiftCells;
     threshold = std::max(threshold, chanceThreshold(mean, shiftCells * double(speeds.size())));
