@@ -123,8 +123,8 @@ TEST(ChanceThreshold, RisesWithTheIndexAndTheVoteRate) {
   }
   EXPECT_GT(chanceThreshold(0.5, 1e10), chanceThreshold(0.5, 1e4));
   EXPECT_GT(chanceThreshold(2.0, 1e6), chanceThreshold(0.5, 1e6));
-  // A Poisson of mean 2 reaches 15 with probability 2.2e-8, 14 with 1.2e-7: at 1e4 cells the
-  // chance of 1e-3 is passed from 14 on.
+  // A Poisson of mean 2 reaches 13 or more with probability 2.1e-7, 14 or more with 2.9e-8: over
+  // 1e4 cells a chance below 1e-3 (1e-7 a cell) begins at 14.
   EXPECT_EQ(chanceThreshold(2.0, 1e4), 14u);
 }
 
