@@ -219,7 +219,7 @@ MatchResult Matcher::match(const std::vector<Peak>& query, size_t top) {
   result.ranked = std::move(all);
   result.chance = threshold;
   result.threshold =
-      std::max(threshold, static_cast<uint32_t>(std::floor(kRivalFactor * result.rivalScore)) + 1);
+      std::max(threshold, static_cast<uint32_t>(std::ceil(kRivalFactor * result.rivalScore)));
   return result;
 }
 

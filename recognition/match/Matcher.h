@@ -15,8 +15,8 @@
 // kChance, taking the votes as Poisson; it rises, slowly, as the index grows, and never falls
 // below kMinScore. Music is no Poisson source, though: melodies that share a scale and a beat
 // share many pairs, so a track that is not in the index can score well above that on tracks
-// that are. The best track must therefore also beat its rival, the best other track, by
-// kRivalFactor. A rival at the same time in its track (within kSameTime) is taken for the same
+// that are. The best track must therefore also reach kRivalFactor times its rival, the best
+// other track. A rival at the same time in its track (within kSameTime) is taken for the same
 // recording indexed twice and is no rival. Offsets that put the recording's start more than
 // kSameTime before its track's get no votes.
 
