@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "tool_output.h"
+
 namespace melody_match_tool {
 namespace {
+
+using orvelle_tool::jsonString;
 
 std::string fixed(double value, int digits) {
   char text[64];
@@ -13,35 +17,6 @@ std::string fixed(double value, int digits) {
 }
 
 }  // namespace
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string utcTime(int64_t unixSeconds) {
   const std::time_t t = static_cast<std::time_t>(unixSeconds);

@@ -10,9 +10,6 @@
 
 namespace melody_match_tool {
 
-// A JSON string literal of `text` (UTF-8 passes; control characters are escaped).
-std::string jsonString(const std::string& text);
-
 // "2027-01-03T08:53:21Z"
 std::string utcTime(int64_t unixSeconds);
 
