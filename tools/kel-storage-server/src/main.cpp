@@ -50,6 +50,9 @@ void DescribeConfiguration(const kelstore::ServerOptions& options, const std::st
   const std::string lines[] = {
       "root " + root,
       "upload hosts " + std::to_string(options.hosts),
+      "advertise " + (options.advertise.empty()
+                          ? std::string("none (replies name the address a request came in on)")
+                          : options.advertise),
       std::string("token ") + (options.token ? "required (--token)" : "any non-empty one"),
       "faults " + (faults.empty() ? std::string("none") : faults),
   };

@@ -441,10 +441,11 @@ TEST(StorageServerCommandLine, AnnouncesTheLoadBalancingUrlAndDescribesItsSettin
   orvelle::test::ChildOptions options;
   options.stdout_pipe = true;
   options.stderr_path = dir.file("err");
-  orvelle::test::ChildProcess server(KEL_STORAGE_SERVER_PATH,
-                                     {"-v", "--root=" + dir.file("root"), "--port", "0", "--token",
-                                      "s3cret-value", "--hosts=3", "--faults", "503:0.5@1"},
-                                     options);
+  orvelle::test::ChildProcess server(
+      KEL_STORAGE_SERVER_PATH,
+      {"-v", "--root=" + dir.file("root"), "--port", "0", "--token", "s3cret-value", "--hosts=3",
+       "--faults", "503:0.5@1", "--advertise", "proxy.example:8443"},
+      options);
   const std::string lines = server.ReadFirstLine(std::chrono::seconds(20));
   const std::string url = orvelle::test::ListeningUrl(lines);
   ASSERT_FALSE(url.empty()) << lines;
@@ -453,7 +454,8 @@ TEST(StorageServerCommandLine, AnnouncesTheLoadBalancingUrlAndDescribesItsSettin
   const std::string err = ReadFile(dir.file("err"));
   for (const char* line :
        {"kel-storage-server: upload hosts 3\n", "kel-storage-server: token required (--token)\n",
-        "kel-storage-server: faults 503:0.5@1\n"})
+        "kel-storage-server: faults 503:0.5@1\n",
+        "kel-storage-server: advertise proxy.example:8443\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
 }
