@@ -183,27 +183,31 @@ an extension. A run on a STATE that another run uses refuses at once.
 Progress (percent, bytes sent, rate, time left) is shown on standard error when
 it is a terminal. At the end one line goes to standard output:
   status N NAME context CONTEXT
-or with --json:
+                         without --json
   {"status":N,"name":"NAME","context":"CONTEXT","bytes":B,"seconds":S}
-(bytes: the bytes of FILE the service took during this run; seconds: the run's
-wall time). SIGINT or SIGTERM stops the upload cleanly: the state is saved and
-the command that resumes is printed; a second signal ends the tool at once.
+                         with --json (bytes: the bytes of FILE the service took
+                         during this run; seconds: the run's wall time)
+
+SIGINT or SIGTERM stops the upload cleanly: the state is saved and the command
+that resumes is printed; a second signal ends the tool at once.
 
 STATE is a text file of key=value lines (values with %, control bytes or DEL
 written as %XX), replaced atomically (temporary file in the same folder):
   format=1            this layout
   file=PATH           the full path of FILE
-  size=BYTES          FILE's size, modification time (ns since 1970), device,
-  mtime_ns=NS         inode and status-change time when the upload began; a
-  device=N            FILE that changed (or another file in its place) is not
-  inode=N             resumed
-  ctime_ns=NS
-  bucket=B
-  object=O
+  size=BYTES          FILE's size when the upload began
+  mtime_ns=NS         its modification time (ns since 1970)
+  device=N            the device that holds it
+  inode=N             its inode number
+  ctime_ns=NS         its status-change time (ns since 1970)
+  bucket=B            the bucket of --bucket
+  object=O            the object name of --object
   lbs=URL,URL         the --lbs URLs (empty: none given)
   token_file=PATH     the --token-file path (never the token; empty: none)
   context=CONTEXT     the upload context reached (empty: nothing stored yet)
   progress=P          how far the service got, in thousandths of FILE
+A FILE whose size, times, device or inode differ from the saved ones (changed,
+or another file in its place) is not resumed.
 
 Exit status:
   0    the upload is complete
@@ -221,7 +225,8 @@ Environment:
                          about that many seconds, default 2) or "step"
   ORVELLE_HTTP_STALL_TIMEOUT_S, ORVELLE_HTTP_CONNECT_TIMEOUT_S
                          the HTTP time-outs, in seconds
-  ORVELLE_COMPONENT_PATH folders searched first for the upload library
+  ORVELLE_COMPONENT_PATH
+                         folders searched first for the upload library
   ORVELLE_DEBUG_OUTPUT   1: the library's debug output on standard error
 )";
 }
