@@ -1,7 +1,8 @@
 # cmake -DHELP2MAN=... -DTOOL=path -DNAME=text -DINCLUDE=file.h2m -DOUTPUT=page.1 -P man_page.cmake
 # Writes TOOL's manual page with help2man from its --help and --version plus INCLUDE, turns the
 # help's "Exit status:" paragraph into the EXIT STATUS section, and fails unless the page has
-# every section a tool's page needs.
+# every section a tool's page needs and no other sub-heading (help2man makes one of any line
+# that ends in a colon and is followed by an indented line, which in a help text is prose).
 execute_process(
   COMMAND ${HELP2MAN} --no-info --section=1 --name=${NAME} --include=${INCLUDE}
     --output=${OUTPUT}.tmp ${TOOL}
@@ -18,4 +19,10 @@ foreach(section NAME SYNOPSIS DESCRIPTION OPTIONS "\"EXIT STATUS\"" ENVIRONMENT 
     message(FATAL_ERROR "${OUTPUT}: no section ${section}: the tool's --help or ${INCLUDE} lacks it")
   endif()
 endforeach()
+string(REGEX MATCH "\n\\.SS [^\n]*" stray "${page}")
+if(stray)
+  string(STRIP "${stray}" stray)
+  message(FATAL_ERROR "${OUTPUT}: '${stray}': a line of the tool's --help that ends in a colon "
+    "before an indented line is taken for a heading; reword it")
+endif()
 file(WRITE ${OUTPUT} "${page}")
