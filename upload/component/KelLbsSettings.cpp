@@ -113,14 +113,17 @@ bool IsValidLbsUrl(std::string_view url) {
   return !hasPort || IsValidPort(port);
 }
 
-std::vector<std::string> ParseLbsUrlList(std::string_view list) {
+std::vector<std::string> ParseLbsUrlList(std::string_view list, std::string_view* refused) {
   std::vector<std::string> urls;
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
     const std::string_view entry = Trim(list.substr(start, comma - start));
-    if (!IsValidLbsUrl(entry)) return {};
+    if (!IsValidLbsUrl(entry)) {
+      if (refused != nullptr) *refused = entry;
+      return {};
+    }
     urls.emplace_back(entry);
     start = comma + 1;
   }
@@ -135,19 +138,12 @@ std::vector<std::string> BuiltInLbsUrls() {
 std::vector<std::string> ConfiguredLbsUrls() {
   const char* value = std::getenv("ORVELLE_KEL_LBS_URLS");
   if (value == nullptr || Trim(value).empty()) return BuiltInLbsUrls();
-  std::vector<std::string> urls = ParseLbsUrlList(value);
+  std::string_view refused;
+  std::vector<std::string> urls = ParseLbsUrlList(value, &refused);
   if (urls.empty()) {
     // Names the first entry of the wrong form, so that the setting can be mended.
-    const std::string_view list(value);
-    std::string_view bad;
-    for (size_t start = 0; start <= list.size() && bad.empty();) {
-      size_t comma = list.find(',', start);
-      if (comma == std::string_view::npos) comma = list.size();
-      const std::string_view entry = Trim(list.substr(start, comma - start));
-      if (!IsValidLbsUrl(entry)) bad = entry.empty() ? std::string_view("(empty)") : entry;
-      start = comma + 1;
-    }
-    Report("ORVELLE_KEL_LBS_URLS entry '" + Printable(bad) +
+    Report("ORVELLE_KEL_LBS_URLS entry '" +
+           Printable(refused.empty() ? std::string_view("(empty)") : refused) +
            "' is not of the form http://host[:port]/lbs; no load-balancing endpoint is used\n");
   }
   return urls;

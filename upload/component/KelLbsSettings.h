@@ -21,8 +21,10 @@ namespace OrvelleKel {
 bool IsValidLbsUrl(std::string_view url);
 
 // The URLs of a comma-separated list, blanks around each entry removed. Empty when any entry
-// is not a valid load-balancing URL (or the list holds none).
-std::vector<std::string> ParseLbsUrlList(std::string_view list);
+// is not a valid load-balancing URL (or the list holds none); then `refused`, when given, is
+// set to the first such entry (a view into `list`; empty for an empty entry).
+std::vector<std::string> ParseLbsUrlList(std::string_view list,
+                                         std::string_view* refused = nullptr);
 
 // The load-balancing URLs to use: ORVELLE_KEL_LBS_URLS when set and not blank (no URL at all
 // when it is malformed, which is reported on the debug output), otherwise the four built in.

@@ -331,9 +331,21 @@ TEST(KelLbsSettings, AcceptsOnlyPlainLoadBalancingUrls) {
 
   EXPECT_EQ(ParseLbsUrlList(" http://a/lbs , http://b:1/lbs"),
             (std::vector<std::string>{"http://a/lbs", "http://b:1/lbs"}));
-  EXPECT_TRUE(ParseLbsUrlList("http://a/lbs,,http://b/lbs").empty());
-  EXPECT_TRUE(ParseLbsUrlList("http://a/lbs,http://evil/lbs?x").empty());
-  EXPECT_TRUE(ParseLbsUrlList("").empty());
+  // A list with an entry of the wrong form gives none, and names the first such entry.
+  const struct {
+    const char* list;
+    const char* refused;
+  } refusals[] = {
+      {"http://a/lbs,,http://b/lbs", ""},
+      {"http://a/lbs, http://evil/lbs?x ,ftp://c/lbs", "http://evil/lbs?x"},
+      {"", ""},
+  };
+  for (const auto& c : refusals) {
+    std::string_view refused = "(not set)";
+    EXPECT_TRUE(ParseLbsUrlList(c.list, &refused).empty()) << c.list;
+    EXPECT_EQ(refused, c.refused) << c.list;
+    EXPECT_TRUE(ParseLbsUrlList(c.list).empty()) << c.list;
+  }
 }
 
 TEST(KelLbsSettings, EnvironmentReplacesTheBuiltInEndpoints) {
