@@ -6,7 +6,6 @@
 #include "tool_output.h"
 
 namespace kel_upload_tool {
-namespace {}  // namespace
 
 std::string formatResultLine(const RunResult& result) {
   // The context comes from the service: a control byte in it must not break the one line.
