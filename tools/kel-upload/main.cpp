@@ -204,7 +204,8 @@ Prepared prepareLocked(const Options& options, Prepared prepared) {
 
   describeSource(&state);
   if (saved && !state.context.empty() && state.size >= 0 && sourceChanged(*saved, state))
-    throw UsageError(state.file + " changed since the upload saved in " + options.stateFile +
+    // Not a mistake in the command line: --help would not help.
+    throw StateError(state.file + " changed since the upload saved in " + options.stateFile +
                      " began; remove that file to start a new upload");
   if (saved) state.progress = saved->progress;
 

@@ -403,6 +403,7 @@ TEST_F(KelUploadTest, StateFileCases) {
   EXPECT_NE(edited.err.find(source + " changed since the upload saved in " + state),
             std::string::npos)
       << edited.err;
+  EXPECT_EQ(edited.err.find("Try 'kel-upload --help'"), std::string::npos) << edited.err;
   EXPECT_TRUE(Exists(state));
 }
 
