@@ -33,8 +33,8 @@ void OnStopSignal(int) {
 
 constexpr char kTool[] = "kel-storage-server";
 
-// Exit status 2 is a command line that cannot be served (also an address or folder that turns
-// out unusable), 1 a failure while running.
+// Exit status 2 is a command line that cannot be served (also a folder that turns out unusable
+// or an address that is none), 1 a failure to listen or while running.
 int Fail(int code, const std::string& message) {
   if (code == orvelle_tool::kExitUsage) {
     orvelle_tool::printUsageError(kTool, message);

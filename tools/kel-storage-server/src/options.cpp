@@ -64,9 +64,10 @@ SIGINT or SIGTERM stops the server.
 
 Exit status:
   0    stopped by SIGINT or SIGTERM
-  1    the server failed while running
-  2    usage error, also a --root that is no folder or an address that cannot
-       be bound
+  1    the server could not listen (the port taken, an address not of this
+       machine) or failed while running
+  2    usage error, also a --root that is no folder or a --bind that is no
+       address
 
 Environment:
   none; everything is set on the command line

@@ -450,6 +450,13 @@ TEST(StorageServerCommandLine, AnnouncesTheLoadBalancingUrlAndDescribesItsSettin
   const std::string url = orvelle::test::ListeningUrl(lines);
   ASSERT_FALSE(url.empty()) << lines;
   EXPECT_EQ(lines, "listening " + url + "\nload-balancing URL: " + url + "/lbs\n");
+  // A second server on the same port cannot listen: a failure of the run, not of its arguments.
+  std::string refused;
+  EXPECT_EQ(
+      RunToExit({"--root", dir.file("root2"), "--port", url.substr(url.rfind(':') + 1)}, &refused),
+      1)
+      << refused;
+  EXPECT_EQ(refused.rfind("kel-storage-server: cannot listen on 127.0.0.1: ", 0), 0u) << refused;
   EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(10)), 0);
   const std::string err = ReadFile(dir.file("err"));
   for (const char* line :
