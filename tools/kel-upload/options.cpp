@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 namespace kel_upload_tool {
@@ -23,16 +25,12 @@ bool isDnsName(const std::string& host) {
   return true;
 }
 
+// The whole address checked, not only its characters: curl refuses a URL with a malformed one
+// only when the request is made, which would look like an unreachable host and be retried.
 bool isBracketedIpv6(const std::string& host) {
   if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
-  bool colon = false;
-  for (size_t i = 1; i + 1 < host.size(); ++i) {
-    const char c = host[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (c == ':') colon = true;
-    if (!hex && c != ':' && c != '.') return false;
-  }
-  return colon;
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1;
 }
 
 int parseRetries(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "KelLbsSettings.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -20,9 +22,6 @@ bool IsAsciiAlnum(char c) {
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool IsValidDnsName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
@@ -41,13 +40,12 @@ bool IsValidDnsName(std::string_view host) {
 }
 
 bool IsValidIpv6Literal(std::string_view inner) {
-  // Hex groups, colons and, for an embedded IPv4 tail, dots; the platform's URL parser decides
-  // the finer points, this only keeps out everything that could leave the brackets.
+  // The whole address, not only its characters: the transport refuses a URL with a malformed
+  // one only when the request is made, which looks like an unreachable host and is retried.
   if (inner.size() < 2 || inner.size() > 45) return false;
-  if (inner.find(':') == std::string_view::npos) return false;
-  for (char c : inner)
-    if (!IsHex(c) && c != ':' && c != '.') return false;
-  return true;
+  const std::string text(inner);
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 bool IsValidPort(std::string_view port) {

@@ -68,12 +68,14 @@ TEST(Options, RefusesBadCommandLines) {
 }
 
 TEST(Options, LoadBalancingUrlForms) {
-  for (const char* good : {"http://h/lbs", "http://lbs.example-1.org:80/lbs",
-                           "http://10.0.0.1:65535/lbs", "http://[fe80::1]/lbs"})
+  for (const char* good :
+       {"http://h/lbs", "http://lbs.example-1.org:80/lbs", "http://10.0.0.1:65535/lbs",
+        "http://[fe80::1]/lbs", "http://[::ffff:10.0.0.1]:80/lbs"})
     EXPECT_TRUE(isValidLbsUrl(good)) << good;
   for (const char* bad :
        {"http:///lbs", "http://h/lbs?x=1", "http://h/lbs/", "http://h:/lbs", "http://h:08/lbs",
-        "http://-./lbs", "http://[zz::1]/lbs", "http://h /lbs"})
+        "http://-./lbs", "http://[zz::1]/lbs", "http://h /lbs", "http://[:::::]/lbs",
+        "http://[1:2:3:4:5:6:7:8:9]/lbs", "http://[::1.2.3]/lbs"})
     EXPECT_FALSE(isValidLbsUrl(bad)) << bad;
 }
 

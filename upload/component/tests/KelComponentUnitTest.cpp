@@ -325,6 +325,10 @@ TEST(KelLbsSettings, AcceptsOnlyPlainLoadBalancingUrls) {
       {"http://h/lbs\r\nX: y", false},
       {"http://[::1/lbs", false},
       {"http://[::1]x/lbs", false},
+      {"http://[::ffff:10.0.0.1]:80/lbs", true},
+      {"http://[:::::]/lbs", false},
+      {"http://[1:2:3:4:5:6:7:8:9]/lbs", false},
+      {"http://[::1.2.3]/lbs", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidLbsUrl(c.url), c.valid) << c.url;
