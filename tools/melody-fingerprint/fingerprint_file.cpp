@@ -28,6 +28,25 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// The path a write to `path` lands on: symbolic links followed, also one that names a file not
+// made yet (replacing the link itself would remove a path that is not ours).
+std::string finalTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link {};
+    if (::lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return target;
+    char named[PATH_MAX];
+    const ssize_t n = ::readlink(target.c_str(), named, sizeof named);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof named)) fail(path, n < 0 ? errno : ENAMETOOLONG);
+    std::string next(named, static_cast<size_t>(n));
+    const size_t slash = target.rfind('/');
+    if (next.front() != '/' && slash != std::string::npos)
+      next = target.substr(0, slash + 1) + next;
+    target = std::move(next);
+  }
+  fail(path, ELOOP);
+}
+
 mode_t newFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -37,12 +56,7 @@ mode_t newFileMode() {
 }  // namespace
 
 void writeFingerprintFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::string target = path;
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
-  }
+  const std::string target = finalTarget(path);
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) fail(path, EISDIR);

@@ -387,6 +387,11 @@ TEST_F(MelodyFingerprintTool, OutputFileIsReplacedWholeOrWrittenInPlace) {
   EXPECT_EQ(fingerprint({"-o", out.file("link.bin"), input}), "");
   EXPECT_TRUE(std::filesystem::is_symlink(out.file("link.bin")));
   EXPECT_EQ(readBytes(out.file("target.bin")), bytes);
+  // One that names a file not made yet: the file is made, the link stays.
+  std::filesystem::create_symlink("new-target.bin", out.file("new-link.bin"));
+  EXPECT_EQ(fingerprint({"-o", out.file("new-link.bin"), input}), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(out.file("new-link.bin")));
+  EXPECT_EQ(readBytes(out.file("new-target.bin")), bytes);
 
   // A FIFO: written in place (a reader takes the bytes) and still a FIFO afterwards.
   const std::string fifo = out.file("pipe");
@@ -417,7 +422,8 @@ TEST_F(MelodyFingerprintTool, OutputFileIsReplacedWholeOrWrittenInPlace) {
   }
   ::chmod(locked.c_str(), 0700);
   EXPECT_EQ(names(), (std::vector<std::string>{"existing.bin", "kept.bin", "link.bin", "locked",
-                                               "pipe", "silence.raw", "target.bin"}));
+                                               "new-link.bin", "new-target.bin", "pipe",
+                                               "silence.raw", "target.bin"}));
 }
 
 // --image: a PNG of the fingerprinted seconds, 4 pixels a frame, beside the usual output.
