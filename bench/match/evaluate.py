@@ -1,11 +1,11 @@
 """The accuracy evaluation behind bench/match/evaluate (which installs what it needs first).
 
 Tracks: every audio file of at least 30 s in the music packages, one per distinct content. A
-seeded tenth of them stays out of the index for the open-set row. Each indexed track gives one
-excerpt start; its 5 s and 10 s excerpts are queried clean and in each condition below, as audio
-and (as their own rows) as the fingerprint bytes of the longest type that fits. The baseline
-fingerprints the same audio with fpcalc -raw and takes the reference with the lowest bit-error
-rate over all offsets of all references.
+seeded tenth of them stays out of the index for the open-set row. Each indexed track gives
+--starts excerpt starts (one by default); their 5 s and 10 s excerpts are queried clean and in
+each condition below, as audio and (as their own rows) as the fingerprint bytes of the longest
+type that fits. The baseline fingerprints the same audio with fpcalc -raw and takes the
+reference with the lowest bit-error rate over all offsets of all references.
 """
 
 import argparse
@@ -42,7 +42,7 @@ CONDITIONS = [
     ("reverb", ["reverb", "30"], None),
 ]
 LENGTHS = (5, 10)
-OPEN_STARTS = 10  # excerpts per held-out track
+OPEN_STARTS = 10  # excerpts per held-out track, for each start of an indexed one
 BER_ACCEPT = 0.35  # baseline: a best bit-error rate below this counts as a match (open set)
 
 
@@ -210,7 +210,11 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--tracks", type=int, default=0, help="use at most N tracks (0: all)")
+    ap.add_argument("--starts", type=int, default=1,
+                    help="excerpt starts per indexed track (and 10 times as many per held-out one)")
     a = ap.parse_args()
+    if a.starts < 1:
+        ap.error("--starts must be at least 1")
     work = a.work or tempfile.mkdtemp(prefix="melody-match-eval-")
     os.makedirs(work, exist_ok=True)
     queries_dir = os.path.join(work, "queries")
@@ -259,12 +263,13 @@ def main():
         for t in json.loads(line)["tracks"]:
             names[t["source"]] = t["name"]
 
-    # One excerpt start per indexed track, OPEN_STARTS per held-out one, clear of both ends and
-    # not in a silent passage (below -50 dBFS), which neither fingerprinter can know.
+    # --starts excerpt starts per indexed track, OPEN_STARTS times as many per held-out one, clear
+    # of both ends and not in a silent passage (below -50 dBFS), which neither fingerprinter can
+    # know. With one start the draws are those of the runs before --starts existed.
     jobs, silent = [], []
     for k, (f, d) in enumerate(indexed + held_out):
         open_set = k >= len(indexed)
-        for s in range(OPEN_STARTS if open_set else 1):
+        for s in range(OPEN_STARTS * a.starts if open_set else a.starts):
             tag = f"t{k:03d}s{s}"
             for attempt in range(20):
                 start = round(rng.uniform(5.0, max(5.0, d - 20.0)), 2)
@@ -322,7 +327,10 @@ def main():
 
     modes = ["melody-match", "chromaprint", "fingerprint bytes"]
     print()
-    print("Top-1 accuracy (% of queries whose best answer is the right track)")
+    per_row = sum(1 for j in jobs if not j[3])
+    per_open = len(jobs) - per_row
+    print(f"Top-1 accuracy (% of queries whose best answer is the right track; {per_row} queries "
+          f"per cell, {per_open} in the open-set row)")
     head = "| condition | " + " | ".join(f"{m} {L} s" for L in LENGTHS for m in modes) + " |"
     print(head)
     print("|" + "---|" * (1 + len(LENGTHS) * len(modes)))
