@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "debug_tap.h"
@@ -325,19 +326,26 @@ int runTool(const std::vector<std::string>& args) {
   RunOutcome outcome;
   {
     const bool lineShown = prepared.job.showProgress;
-    SignalWatcher watcher([&runner, lineShown](int signal, int count) {
-      if (count > 1) {
-        // The state was saved after the last accepted part; nothing is lost by leaving now.
-        static const char text[] = "\nkel-upload: stopped\n";
-        (void)!::write(STDERR_FILENO, text, sizeof text - 1);
-        ::_exit(kExitInterrupted);
-      }
-      const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
-      // A progress line may be open; the message goes below it.
-      std::fprintf(stderr, "%skel-upload: %s: stopping the upload (again to stop at once)\n",
-                   lineShown ? "\n" : "", name);
-      runner.interrupt();
-    });
+    std::optional<SignalWatcher> watcher;
+    try {
+      watcher.emplace([&runner, lineShown](int signal, int count) {
+        if (count > 1) {
+          // The state was saved after the last accepted part; nothing is lost by leaving now.
+          static const char text[] = "\nkel-upload: stopped\n";
+          (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+          ::_exit(kExitInterrupted);
+        }
+        const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+        // A progress line may be open; the message goes below it.
+        std::fprintf(stderr, "%skel-upload: %s: stopping the upload (again to stop at once)\n",
+                     lineShown ? "\n" : "", name);
+        runner.interrupt();
+      });
+    } catch (const std::system_error& error) {
+      // No descriptor or thread left for the watcher: nothing has been sent yet.
+      message(std::string("cannot watch for SIGINT and SIGTERM: ") + error.what());
+      return kExitFailed;
+    }
     outcome = runner.run();
   }
   factory = nullptr;

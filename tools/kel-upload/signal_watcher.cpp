@@ -38,12 +38,12 @@ SignalWatcher::SignalWatcher(std::function<void(int, int)> onSignal)
     : onSignal_(std::move(onSignal)) {
   const sigset_t set = stopSignals();
   signals_ = checked(::signalfd(-1, &set, SFD_CLOEXEC), "signalfd");
-  stopEvent_ = checked(::eventfd(0, EFD_CLOEXEC), "eventfd");
   try {
+    stopEvent_ = checked(::eventfd(0, EFD_CLOEXEC), "eventfd");
     thread_ = std::thread([this] { run(); });
   } catch (...) {
     ::close(signals_);
-    ::close(stopEvent_);
+    if (stopEvent_ >= 0) ::close(stopEvent_);
     throw;
   }
 }
