@@ -20,10 +20,10 @@
 #include "FP_Buffer.h"
 #include "FP_Engine.h"
 #include "FP_Landmark.h"
+#include "FingerprintReader.h"
 #include "Mutex_Std.h"
 #include "audio_input.h"
 #include "capture.h"
-#include "fingerprint_container.h"
 #include "fingerprint_file.h"
 #include "options.h"
 #include "output.h"
@@ -94,7 +94,8 @@ void runCapture(const Options& options) {
   if (!options.outputFile.empty()) writeFile(options.outputFile, bytes.data(), bytes.size());
   if (options.json) {
     writeStdout(formatJson(options.type, 3 * options.type, options.captureSeconds,
-                           landmarkCounts(bytes.data(), bytes.size()), bytes.data(), bytes.size()));
+                           melody_match::readFingerprint(bytes.data(), bytes.size()).landmarks,
+                           bytes.data(), bytes.size()));
   } else if (options.outputFile.empty()) {
     writeStdout(toHex(bytes.data(), bytes.size()) + "\n");
   }
