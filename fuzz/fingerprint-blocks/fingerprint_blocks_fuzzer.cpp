@@ -66,10 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> pcm(data + at, data + size);
   pcm.resize(pcm.size() & ~size_t{1});
   if (repeat && !pcm.empty()) {
-    const size_t pattern = pcm.size();
-    while (pcm.size() < 2 * kThreeSeconds) {
-      pcm.insert(pcm.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(pattern));
-    }
+    const std::vector<uint8_t> pattern(pcm);
+    while (pcm.size() < 2 * kThreeSeconds) pcm.insert(pcm.end(), pattern.begin(), pattern.end());
   }
   const size_t samples = pcm.size() / 2;
   std::vector<uint8_t> shifted(pcm.size() + 1);
