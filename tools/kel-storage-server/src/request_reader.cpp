@@ -68,6 +68,23 @@ struct StreamedBody {
   };
 };
 
+// Hands bytes to the parser until `enough()` holds, the bytes run out, the parser needs more or
+// fails (then `failed` is set); returns how many it took.
+template <class Parser, class Enough>
+size_t Feed(Parser& parser, std::string_view bytes, bool& failed, Enough enough) {
+  size_t used = 0;
+  while (!failed && !enough() && used < bytes.size()) {
+    boost::beast::error_code ec;
+    const size_t n =
+        parser.put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) break;
+    if (ec) failed = true;
+    if (n == 0) break;  // no progress without more bytes
+  }
+  return used;
+}
+
 }  // namespace
 
 struct RequestReader::State {
@@ -88,17 +105,8 @@ RequestReader::~RequestReader() = default;
 
 size_t RequestReader::PutHeader(std::string_view bytes, Status* status) {
   auto& parser = state_->parser;
-  size_t used = 0;
   *status = Status::kNeedMore;
-  while (!state_->failed && !parser.is_header_done() && used < bytes.size()) {
-    boost::beast::error_code ec;
-    const size_t n =
-        parser.put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
-    used += n;
-    if (ec == http::error::need_more) break;
-    if (ec) state_->failed = true;
-    if (n == 0) break;  // no progress without more bytes
-  }
+  const size_t used = Feed(parser, bytes, state_->failed, [&] { return parser.is_header_done(); });
   if (state_->failed) {
     *status = Status::kBad;
   } else if (parser.is_header_done()) {
@@ -150,17 +158,9 @@ void RequestReader::StartBody(uint64_t limit, const BodySink* sink) {
 size_t RequestReader::PutBody(std::string_view bytes, Status* status) {
   auto& parser = state_->parser;
   const BodyAdapter& adapter = state_->adapter;
-  size_t used = 0;
   *status = Status::kNeedMore;
-  while (!state_->failed && parser.is_header_done() && !parser.is_done() && used < bytes.size()) {
-    boost::beast::error_code ec;
-    const size_t n =
-        parser.put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
-    used += n;
-    if (ec == http::error::need_more) break;
-    if (ec) state_->failed = true;
-    if (n == 0) break;  // no progress without more bytes
-  }
+  const size_t used = Feed(parser, bytes, state_->failed,
+                           [&] { return !parser.is_header_done() || parser.is_done(); });
   // The parser waits for the end of a chunk header or of the trailer without a bound of its
   // own; past the header limit the framing counts as bad instead of piling up unread bytes.
   if (!state_->failed && !parser.is_done() && bytes.size() - used > kHeaderLimit)
