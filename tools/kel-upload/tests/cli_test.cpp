@@ -243,28 +243,31 @@ TEST(Texts, FailureMessagesGiveTheCause) {
       {{8,
         {"part upload failed: status 403 on http://h/0 (transport 0): wrong token", 403, 0},
         "/d/a.bin",
+        "",
         ""},
        "the service refused the upload token (HTTP 403: wrong token); check KEL_TOKEN or "
        "--token-file (part-upload-failed)"},
       {{8,
         {"part upload failed: status 400 on http://h/0 (transport 0): bad offset", 400, 0},
         "/d/a.bin",
+        "",
         ""},
        "the service refused the part upload (HTTP 400: bad offset) (part-upload-failed)"},
-      {{6, {kNoLbsUrlText, 0, 0}, "/d/a.bin", ""},
+      {{6, {kNoLbsUrlText, 0, 0}, "/d/a.bin", "", ""},
        "no load-balancing URL configured: give --lbs URL or set ORVELLE_KEL_LBS_URLS "
        "(no-upload-host)"},
-      {{4, {"file stream did not open (code -1)", 0, 0}, "/d/a.bin", "Permission denied"},
+      {{4, {"file stream did not open (code -1)", 0, 0}, "/d/a.bin", "Permission denied", ""},
        "cannot open /d/a.bin: Permission denied (stream-open-failed)"},
-      {{9, {"empty file (size 0)", 0, 0}, "/d/a.bin", ""},
+      {{9, {"empty file (size 0)", 0, 0}, "/d/a.bin", "", ""},
        "/d/a.bin is empty; there is nothing to upload (empty-file)"},
-      {{2, {"invalid parameter: empty file extension", 0, 0}, "/d/noext", ""},
+      {{2, {"invalid parameter: empty file extension", 0, 0}, "/d/noext", "", ""},
        "the upload library needs a file name with an extension (NAME.EXT), not 'noext' "
        "(invalid-parameter)"},
       {{6,
         {"no upload host: load-balancing query failed: status 0 on http://h:1/lbs (transport -3)",
          0, -3},
         "/d/a.bin",
+        "",
         ""},
        "no response from http://h:1/lbs to the load-balancing query (connection refused, timed "
        "out or cut off) (no-upload-host)"},
@@ -275,7 +278,11 @@ TEST(Texts, FailureMessagesGiveTheCause) {
         "HTTP POST http://h: Timeout was reached (no data moved for 30 s)"},
        "no response from http://h/0 to the part upload (Timeout was reached (no data moved for "
        "30 s)) (part-upload-failed)"},
-      {{8, {"part upload failed: status 503 on http://h/0 (transport 0)", 503, 0}, "/d/a.bin", ""},
+      {{8,
+        {"part upload failed: status 503 on http://h/0 (transport 0)", 503, 0},
+        "/d/a.bin",
+        "",
+        ""},
        "part upload failed: status 503 on http://h/0 (transport 0) (part-upload-failed)"},
   };
   for (const Case& c : cases) EXPECT_EQ(failureMessage(c.facts), c.message);
