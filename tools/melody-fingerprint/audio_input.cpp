@@ -117,12 +117,17 @@ class InputFile final {
 // The decoder's view of the input: either the regular file itself, read in place, or its whole
 // content held in memory. The read callback cannot throw through C code, so it records a read
 // error and reports end of data; the caller turns the recorded error into an AudioInputError.
-struct DecoderSource {
+struct DecoderSource final : ByteSource {
   InputFile* file = nullptr;
   bool inMemory = false;
   std::string bytes;
   sf_count_t position = 0;
   int readErrno = 0;
+
+  int64_t read(void* buffer, int64_t count) override;
+  int64_t seek(int64_t offset, int whence) override;
+  int64_t length() override;
+  int readError() const override { return readErrno; }
 };
 
 sf_count_t sourceLength(void* user) {
@@ -166,6 +171,16 @@ sf_count_t sourceRead(void* ptr, sf_count_t count, void* user) {
     done += n;
   }
   return done;
+}
+
+int64_t DecoderSource::read(void* buffer, int64_t count) {
+  return sourceRead(buffer, count, this);
+}
+int64_t DecoderSource::seek(int64_t offset, int whence) {
+  return sourceSeek(offset, whence, this);
+}
+int64_t DecoderSource::length() {
+  return sourceLength(this);
 }
 
 sf_count_t sourceWrite(const void*, sf_count_t, void*) {
@@ -467,7 +482,7 @@ class FlacDecoder final {
   size_t at_ = 0;            // samples of it already read
 };
 
-void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
+void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about, const DecodeOptions& options) {
   DecoderSource source;
   source.file = &file;
   if (!file.regular()) {
@@ -478,6 +493,13 @@ void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
   const bool direct = flac.open();
   if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
   if (flac.rewindFailed()) throw AudioInputError("cannot read " + file.name() + ": cannot seek");
+  std::unique_ptr<FrameDecoder> preferred;
+  if (!direct && options.preferred != nullptr) {
+    preferred = options.preferred(source);
+    if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
+    if (!preferred && sourceSeek(0, SEEK_SET, &source) != 0)
+      throw AudioInputError("cannot read " + file.name() + ": cannot seek");
+  }
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileCloser> sf;
   if (direct) {
@@ -485,6 +507,10 @@ void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
     info.samplerate = static_cast<int>(flac.rate());
     info.frames =
         flac.totalFrames() > 0 ? static_cast<sf_count_t>(flac.totalFrames()) : SF_COUNT_MAX;
+  } else if (preferred) {
+    info.channels = preferred->channels();
+    info.samplerate = preferred->rate();
+    info.frames = preferred->frames() >= 0 ? preferred->frames() : SF_COUNT_MAX;
   } else {
     SF_VIRTUAL_IO io{sourceLength, sourceSeek, sourceRead, sourceWrite, sourceTell};
     sf.reset(sf_open_virtual(&io, SFM_READ, &info, &source));
@@ -546,13 +572,16 @@ void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about) {
 
   while (!out.full()) {
     const sf_count_t frames =
-        direct ? static_cast<sf_count_t>(flac.read(interleaved.data(), kChunkFrames))
-               : sf_readf_float(sf.get(), interleaved.data(), kChunkFrames);
+        direct       ? static_cast<sf_count_t>(flac.read(interleaved.data(), kChunkFrames))
+        : preferred  ? static_cast<sf_count_t>(preferred->read(interleaved.data(), kChunkFrames))
+                     : sf_readf_float(sf.get(), interleaved.data(), kChunkFrames);
     if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
     if (frames <= 0) {
       if (direct && !flac.failure().empty())
         throw AudioInputError("cannot decode " + file.name() + ": " + flac.failure());
-      if (!direct && sf_error(sf.get()) != SF_ERR_NO_ERROR) {
+      if (preferred && !preferred->failure().empty())
+        throw AudioInputError("cannot decode " + file.name() + ": " + preferred->failure());
+      if (sf && sf_error(sf.get()) != SF_ERR_NO_ERROR) {
         throw AudioInputError("cannot decode " + file.name() + ": " + sndfileMessage(sf.get()));
       }
       if (resample) process(nullptr, 0);
@@ -624,7 +653,7 @@ int16_t toPcm16(float x) {
 }
 
 size_t streamAudio(const std::string& input, InputFormat format, size_t maxSamples,
-                   const SampleSink& sink, AudioInfo* info) {
+                   const SampleSink& sink, AudioInfo* info, const DecodeOptions& options) {
   AudioInfo about;
   AudioInfo& known = info != nullptr ? *info : about;
   InputFile file(input);
@@ -636,7 +665,7 @@ size_t streamAudio(const std::string& input, InputFormat format, size_t maxSampl
       if (file.regular()) known.seconds = static_cast<double>(file.size() / 2) / kOutputRate;
       streamRaw(file, out);
     } else {
-      streamDecoded(file, out, known);
+      streamDecoded(file, out, known, options);
     }
   } catch (const AudioInputError&) {
     out.flush();  // what was decoded before the failure is still handed over
@@ -649,10 +678,13 @@ size_t streamAudio(const std::string& input, InputFormat format, size_t maxSampl
   return out.count();
 }
 
-std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples) {
+std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples,
+                               const DecodeOptions& options) {
   std::vector<int16_t> samples;
-  streamAudio(input, format, maxSamples,
-              [&](const int16_t* x, size_t n) { samples.insert(samples.end(), x, x + n); });
+  streamAudio(
+      input, format, maxSamples,
+      [&](const int16_t* x, size_t n) { samples.insert(samples.end(), x, x + n); }, nullptr,
+      options);
   return samples;
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +50,52 @@ struct AudioInfo {
                         // all of it (raw input from a pipe that was not read to its end)
 };
 
+// The bytes of one input as a decoder reads them: a regular file in place, or input that is no
+// regular file held in memory. Owned by streamAudio and used on its thread only.
+class ByteSource {
+ public:
+  // Up to `count` bytes from the current position; fewer only at the end of the input or after
+  // a read error, which readError() then gives.
+  virtual int64_t read(void* buffer, int64_t count) = 0;
+  // Moves to `offset` from SEEK_SET, SEEK_CUR or SEEK_END; the new position, or -1.
+  virtual int64_t seek(int64_t offset, int whence) = 0;
+  // The input's length in bytes.
+  virtual int64_t length() = 0;
+  // The errno value of a failed read; 0 while there was none.
+  virtual int readError() const = 0;
+
+ protected:
+  ~ByteSource() = default;
+};
+
+// A decoder that streamAudio uses instead of libsndfile for the inputs it takes.
+class FrameDecoder {
+ public:
+  virtual ~FrameDecoder() = default;
+  virtual int channels() const = 0;
+  virtual int rate() const = 0;
+  // Frames of the whole input; -1 when unknown.
+  virtual int64_t frames() const = 0;
+  // Up to `frames` frames as libsndfile's sf_readf_float gives them (interleaved floats in the
+  // [-1, 1) scale); fewer only at the end of the input or after a decoding error, which
+  // failure() then names in one line (empty while there was none).
+  virtual size_t read(float* interleaved, size_t frames) = 0;
+  virtual std::string failure() const = 0;
+};
+
+// Opens `source` for decoding when its content is what the decoder takes; nullptr otherwise,
+// the source left anywhere (the caller rewinds it). Raises nothing but std::bad_alloc.
+using DecoderOpener = std::unique_ptr<FrameDecoder> (*)(ByteSource& source);
+
+// How decoded input is decoded, beside the defaults.
+struct DecodeOptions {
+  // Tried for every decoded input that is no native FLAC before libsndfile is, e.g.
+  // openOggVorbis (ogg_vorbis.h); nullptr: libsndfile alone. Once it has taken an input, its
+  // failure is the input's (AudioInputError); a caller that wants libsndfile's verdict then
+  // decodes again without it.
+  DecoderOpener preferred = nullptr;
+};
+
 // Decodes the input and hands its first min(maxSamples, length) samples at 8000 Hz to `sink` as
 // they are produced, where length is the number of samples the whole input yields; returns how
 // many it handed over. Reading and decoding stop as soon as maxSamples samples exist; the samples
@@ -59,10 +106,12 @@ struct AudioInfo {
 // allocation failure raises std::bad_alloc.
 // When `info` is not null it is filled in (also when decoding fails part-way, as far as known).
 size_t streamAudio(const std::string& input, InputFormat format, size_t maxSamples,
-                   const SampleSink& sink, AudioInfo* info = nullptr);
+                   const SampleSink& sink, AudioInfo* info = nullptr,
+                   const DecodeOptions& options = {});
 
 // streamAudio collected into one vector.
-std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples);
+std::vector<int16_t> readAudio(const std::string& input, InputFormat format, size_t maxSamples,
+                               const DecodeOptions& options = {});
 
 // The 16-bit sample for a float sample in the usual [-1, 1) scale: x * 32768 rounded to nearest
 // (ties away from zero) and clipped to [-32768, 32767]; NaN becomes 0.

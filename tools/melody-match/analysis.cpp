@@ -10,6 +10,7 @@
 
 #include "FingerprintReader.h"
 #include "audio_input.h"
+#include "ogg_vorbis.h"
 
 namespace melody_match_tool {
 namespace {
@@ -51,10 +52,20 @@ std::string fileSha256(const std::string& path) {
   return hex;
 }
 
-std::vector<int16_t> decodeFile(const std::string& path) {
+std::vector<int16_t> decodeFile(const std::string& path, bool reference) {
+  namespace input = melody_fingerprint;
   try {
-    return melody_fingerprint::readAudio(path, melody_fingerprint::InputFormat::Decoded, SIZE_MAX);
-  } catch (const melody_fingerprint::AudioInputError& e) {
+    if (reference) {
+      input::DecodeOptions fast;
+      fast.preferred = &input::openOggVorbis;
+      try {
+        return input::readAudio(path, input::InputFormat::Decoded, SIZE_MAX, fast);
+      } catch (const input::AudioInputError&) {
+        // An input the faster decoder fails on gets libsndfile's verdict, samples or error.
+      }
+    }
+    return input::readAudio(path, input::InputFormat::Decoded, SIZE_MAX);
+  } catch (const input::AudioInputError& e) {
     throw InputError(e.what());
   }
 }
@@ -62,7 +73,7 @@ std::vector<int16_t> decodeFile(const std::string& path) {
 Reference analyseReference(const std::string& path, FP_Engine& engine) {
   Reference r;
   r.sha256 = fileSha256(path);
-  const std::vector<int16_t> pcm = decodeFile(path);
+  const std::vector<int16_t> pcm = decodeFile(path, true);
   r.seconds = double(pcm.size()) / melody_match::kSampleRate;
   if (pcm.size() < melody_match::kMinSamples) {
     throw InputError(path + " is too short: " + std::to_string(r.seconds).substr(0, 4) +
@@ -77,7 +88,7 @@ Reference analyseReference(const std::string& path, FP_Engine& engine) {
 
 std::vector<melody_match::Peak> recordingPeaks(const std::string& path, FP_Engine& engine,
                                                std::vector<int16_t>* audio) {
-  std::vector<int16_t> pcm = decodeFile(path);
+  std::vector<int16_t> pcm = decodeFile(path, false);
   if (pcm.size() < melody_match::kMinSamples) {
     throw InputError(path + " is too short: " +
                      std::to_string(double(pcm.size()) / melody_match::kSampleRate).substr(0, 4) +

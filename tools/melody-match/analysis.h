@@ -23,8 +23,10 @@ class InputError final : public std::runtime_error {
 // Lower-case hex SHA-256 of the file's bytes. Throws InputError when it cannot be read.
 std::string fileSha256(const std::string& path);
 
-// The whole audio of a file as 16-bit mono at 8000 Hz. Throws InputError.
-std::vector<int16_t> decodeFile(const std::string& path);
+// The whole audio of a file as 16-bit mono at 8000 Hz. Throws InputError. A reference track's
+// Ogg Vorbis goes through the faster decoder (ogg_vorbis.h), and through libsndfile when that
+// decoder fails on it; a query's through libsndfile.
+std::vector<int16_t> decodeFile(const std::string& path, bool reference);
 
 struct Reference {
   std::string sha256;

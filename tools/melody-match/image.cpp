@@ -39,7 +39,7 @@ void drawMatch(const std::string& path, const std::vector<melody_match::Peak>& q
     const int64_t first = std::llround(best->offsetSeconds * melody_match::kSampleRate);
     std::vector<int16_t> reference;
     try {
-      reference = decodeFile(track->source);
+      reference = decodeFile(track->source, true);
     } catch (const InputError&) {
       // The source is gone or changed: the marks alone tell the story.
     }
