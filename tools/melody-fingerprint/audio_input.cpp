@@ -482,7 +482,8 @@ class FlacDecoder final {
   size_t at_ = 0;            // samples of it already read
 };
 
-void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about, const DecodeOptions& options) {
+void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about,
+                   const DecodeOptions& options) {
   DecoderSource source;
   source.file = &file;
   if (!file.regular()) {
@@ -572,9 +573,9 @@ void streamDecoded(InputFile& file, SampleOutput& out, AudioInfo& about, const D
 
   while (!out.full()) {
     const sf_count_t frames =
-        direct       ? static_cast<sf_count_t>(flac.read(interleaved.data(), kChunkFrames))
-        : preferred  ? static_cast<sf_count_t>(preferred->read(interleaved.data(), kChunkFrames))
-                     : sf_readf_float(sf.get(), interleaved.data(), kChunkFrames);
+        direct      ? static_cast<sf_count_t>(flac.read(interleaved.data(), kChunkFrames))
+        : preferred ? static_cast<sf_count_t>(preferred->read(interleaved.data(), kChunkFrames))
+                    : sf_readf_float(sf.get(), interleaved.data(), kChunkFrames);
     if (source.readErrno != 0) failErrno("cannot read", file.name(), source.readErrno);
     if (frames <= 0) {
       if (direct && !flac.failure().empty())

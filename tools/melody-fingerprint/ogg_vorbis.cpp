@@ -101,8 +101,8 @@ class OggVorbisDecoder final : public FrameDecoder {
         std::memcmp(packet.packet, "\x01vorbis", 7) != 0) {
       return false;
     }
-    std::vector<std::string> headers{std::string(reinterpret_cast<char*>(packet.packet),
-                                                 static_cast<size_t>(packet.bytes))};
+    std::vector<std::string> headers{
+        std::string(reinterpret_cast<char*>(packet.packet), static_cast<size_t>(packet.bytes))};
     // The comment and setup headers, then whatever else the setup header's page holds.
     while (headers.size() < 3) {
       const int got = ogg_stream_packetout(&stream_, &packet);
@@ -393,10 +393,10 @@ class OggVorbisDecoder final : public FrameDecoder {
   std::unique_ptr<AVFrame, FrameDecoderDeleter> frame_;
   int channels_ = 0, rate_ = 0;
   int64_t frames_ = -1;
-  int64_t start_ = 0;           // the granule position of the first sample
-  int64_t emitted_ = 0;         // samples kept after the trims
-  int64_t lastPosition_ = -1;   // the last granule position a page gave
-  int64_t pageEnd_ = -1;        // the granule position of the last page decoded
+  int64_t start_ = 0;             // the granule position of the first sample
+  int64_t emitted_ = 0;           // samples kept after the trims
+  int64_t lastPosition_ = -1;     // the last granule position a page gave
+  int64_t pageEnd_ = -1;          // the granule position of the last page decoded
   bool ended_ = false;            // the stream's last page is in
   bool lastPacketEnded_ = false;  // the last packet decoded ends the stream
   int64_t sampleCount_ = -1;      // samples decoded since the (re)start, -1 before any packet
