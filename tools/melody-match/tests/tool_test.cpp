@@ -126,6 +126,21 @@ TEST_F(MelodyMatchTool, AMelodyOutsideTheIndexIsNoMatch) {
       << json.out;
 }
 
+// A reference in Ogg Vorbis (decoded by the faster Vorbis decoder) is found by an excerpt of the
+// same melody as any other reference is.
+TEST_F(MelodyMatchTool, AnOggVorbisReferenceMatches) {
+  sox({file("m4.wav"), file("m4.ogg")});
+  const std::string oggIndex = file("ogg-index");
+  const ChildResult added = tool({"add", oggIndex, file("m4.ogg"), file("m1.wav")});
+  ASSERT_EQ(added.status, 0) << added.err;
+  sox({file("m4.wav"), file("m4-12.wav"), "trim", "12", "6"});
+  const ChildResult r = tool({"query", oggIndex, file("m4-12.wav")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(m4  at 1[12]\.\d s  score \d+  \(2nd best \d+\)\n)")))
+      << r.out;
+}
+
 TEST_F(MelodyMatchTool, QueriesFingerprintBytesAndTheirHex) {
   sox({file("m2.wav"), file("m2-fp.wav"), "trim", "9", "12"});
   const ChildResult fp =
