@@ -10,17 +10,35 @@
 // Integers are in the machine's byte order, as LMDB's integer keys are. Removing a track scans
 // the postings for its id: removal is rare, and a list of each track's postings kept for it
 // would cost a quarter of the postings' own size.
+//
+// Compaction. With one commit per track, every commit of a small index copies most of its
+// postings pages, and LMDB reuses the freed ones only two transactions later, so the file holds
+// 2 to 3 times its live pages. compact() writes a copy without the free pages (LMDB's compacting
+// copy, from a read transaction, while others may read and write), then puts it in place of
+// data.mdb by rename. No process may have the old file open at that moment: its map and the
+// lock region (whose transaction ids are the old file's) would no longer match the file. So
+// every store holds a shared flock on store.lock while its environment is open, and the rename
+// happens under an exclusive one, taken without waiting, after this store closed its own
+// environment, and only if nothing was committed since the copy was made. The next process to
+// open the environment is then its only user, and LMDB sets the lock region up afresh from the
+// new file's meta pages (mdb_env_setup_locks, mdb_env_share_locks).
 
+#include <fcntl.h>
 #include <lmdb.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "TrackStore.h"
 
@@ -34,6 +52,19 @@ constexpr int kFrameBits = 64 - kLowBits - kTrackBits;
 constexpr uint32_t kMaxTrack = (uint32_t{1} << kTrackBits) - 1;
 constexpr uint64_t kMaxFrame = (uint64_t{1} << kFrameBits) - 1;
 constexpr size_t kMaxNameBytes = 400;  // below LMDB's key limit of 511 bytes
+
+// compact() copies a file that is more than this many times its live pages. Small indexes built
+// a commit per track sit at 2 to 3 times, large ones at about 1.06 (a commit touches a small part
+// of them): 1.5 copies the first and never the second, and a compacted index must grow half
+// again in free pages before it is copied again.
+constexpr double kCompactRatio = 1.5;
+
+// How long an open waits while a compaction holds the exclusive lock: that covers an environment
+// opened and closed, a rename and a folder sync, never the copy itself.
+constexpr auto kOpenWait = std::chrono::seconds(30);
+
+constexpr char kLockName[] = "store.lock";
+constexpr char kCopyPrefix[] = "data.mdb.compact-";  // then mkostemp's six characters
 
 uint64_t postingValue(uint32_t hash, uint32_t track, uint64_t frame) {
   return uint64_t{hash & ((1u << kLowBits) - 1)} << (64 - kLowBits) |
@@ -68,6 +99,59 @@ std::string rawToHex(const void* raw) {
   return hex;
 }
 
+// A file descriptor, closed with the object.
+class Fd final {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The compacted copy being made: a file of our own name in the index folder, flock'ed while
+// this process works on it, removed unless it was put in place.
+struct Copy {
+  std::string path;
+  Fd fd;
+  bool placed = false;
+  Copy() = default;
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+  ~Copy() {
+    if (!placed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Which file data.mdb is and its last commit: unchanged between the copy and the rename means
+// the copy holds everything.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  size_t txnid = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+struct EnvClose {
+  void operator()(MDB_env* e) const {
+    mdb_env_sync(e, 1);  // what deferred commits left to the system; nothing when synced
+    mdb_env_close(e);
+  }
+};
+using EnvPtr = std::unique_ptr<MDB_env, EnvClose>;
+
 template <typename T>
 MDB_val valOf(const T& x) {
   return MDB_val{sizeof(T), const_cast<T*>(&x)};
@@ -80,7 +164,9 @@ MDB_val valOf(const std::string& s) {
 class LmdbTrackStore final : public TrackStore {
  public:
   LmdbTrackStore(const std::string& folder, OpenMode mode, size_t mapBytes, Durability durability)
-      : folder_(folder) {
+      : folder_(folder),
+        mapBytes_(mapBytes),
+        flags_(MDB_NOTLS | (durability == Durability::Deferred ? MDB_NOSYNC : 0)) {
     std::error_code ec;
     const bool exists = std::filesystem::exists(std::filesystem::path(folder) / "data.mdb", ec);
     if (!exists && mode == OpenMode::Existing) throw IndexError("no index in " + folder);
@@ -89,39 +175,10 @@ class LmdbTrackStore final : public TrackStore {
         throw IndexError("cannot make " + folder + ": " + std::strerror(errno));
       }
     }
-    MDB_env* created = nullptr;
-    check(mdb_env_create(&created), "cannot open the index");
-    env_.reset(created);
-    check(mdb_env_set_maxdbs(env(), 8), "cannot open the index");
-    check(mdb_env_set_mapsize(env(), mapBytes), "cannot open the index");
-    const unsigned flags = MDB_NOTLS | (durability == Durability::Deferred ? MDB_NOSYNC : 0);
-    check(mdb_env_open(env(), folder.c_str(), flags, 0666), "cannot open the index");
-    int dead = 0;
-    mdb_reader_check(env(), &dead);  // readers of processes that died hold no pages any more
-
-    MDB_txn* txn = begin(0);
-    try {
-      const unsigned create = MDB_CREATE;
-      check(mdb_dbi_open(txn, "meta", create, &meta_), "cannot open the index");
-      check(mdb_dbi_open(txn, "tracks", create | MDB_INTEGERKEY, &tracks_), "cannot open tracks");
-      check(mdb_dbi_open(txn, "names", create, &names_), "cannot open the index");
-      check(mdb_dbi_open(txn, "content", create, &content_), "cannot open the index");
-      check(mdb_dbi_open(txn, "postings",
-                         create | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP,
-                         &postings_),
-            "cannot open the index");
-      uint32_t format = 0;
-      if (!getMeta(txn, "format", format)) {
-        putMeta(txn, "format", kFormat);
-      } else if (format != kFormat) {
-        throw IndexError(folder + " holds an index of format " + std::to_string(format) +
-                         "; this version reads format " + std::to_string(kFormat));
-      }
-      check(mdb_txn_commit(txn), "cannot open the index");
-    } catch (...) {
-      mdb_txn_abort(txn);
-      throw;
-    }
+    lock_ = Fd(::open(path(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (lock_.get() < 0) fail("cannot open the index");
+    lockShared();
+    openEnv();
   }
 
   void lookup(const std::vector<uint32_t>& hashes, PostingSink& sink) override {
@@ -298,12 +355,211 @@ class LmdbTrackStore final : public TrackStore {
 
   uint64_t diskBytes() override {
     struct stat st {};
-    const std::string data = folder_ + "/data.mdb";
-    if (::stat(data.c_str(), &st) != 0) return 0;
+    if (::stat(path("data.mdb").c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
   }
 
+  CompactResult compact() override {
+    CompactResult r;
+    r.bytesBefore = r.bytesAfter = diskBytes();
+    r.liveBytes = liveBytes();
+    if (double(r.bytesBefore) <= kCompactRatio * double(r.liveBytes)) return r;
+
+    Copy copy;
+    const FileState before = stateOf(env());
+    writeCopy(copy);
+    closeEnv();
+    r.outcome = CompactOutcome::InUse;
+    try {
+      // Converting the shared lock drops it first: when another holds one, this store holds
+      // none until reopen() takes it again.
+      if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0 && placeCopy(copy, before)) {
+        r.outcome = CompactOutcome::Compacted;
+        r.bytesAfter = diskBytes();
+      }
+    } catch (...) {
+      reopen();
+      throw;
+    }
+    reopen();
+    return r;
+  }
+
  private:
+  std::string path(const char* name) const { return folder_ + "/" + name; }
+
+  // The one place where errno becomes an error.
+  [[noreturn]] void fail(const char* what) const {
+    throw IndexError(folder_ + ": " + what + ": " + std::strerror(errno));
+  }
+
+  // Takes the shared lock that every open environment holds, waiting (at most kOpenWait) while
+  // a compaction holds it exclusively.
+  void lockShared() {
+    const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(lock_.get(), LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) fail("cannot lock the index");
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw IndexError(folder_ + ": cannot open the index: a compaction has held it for " +
+                         std::to_string(kOpenWait.count()) + " s");
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+
+  EnvPtr makeEnv() const {
+    MDB_env* created = nullptr;
+    check(mdb_env_create(&created), "cannot open the index");
+    EnvPtr env(created);
+    check(mdb_env_set_maxdbs(created, 8), "cannot open the index");
+    check(mdb_env_set_mapsize(created, mapBytes_), "cannot open the index");
+    check(mdb_env_open(created, folder_.c_str(), flags_, 0666), "cannot open the index");
+    return env;
+  }
+
+  void openEnv() {
+    env_ = makeEnv();
+    int dead = 0;
+    mdb_reader_check(env(), &dead);  // readers of processes that died hold no pages any more
+
+    MDB_txn* txn = begin(0);
+    try {
+      const unsigned create = MDB_CREATE;
+      check(mdb_dbi_open(txn, "meta", create, &meta_), "cannot open the index");
+      check(mdb_dbi_open(txn, "tracks", create | MDB_INTEGERKEY, &tracks_), "cannot open tracks");
+      check(mdb_dbi_open(txn, "names", create, &names_), "cannot open the index");
+      check(mdb_dbi_open(txn, "content", create, &content_), "cannot open the index");
+      check(mdb_dbi_open(txn, "postings",
+                         create | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP,
+                         &postings_),
+            "cannot open the index");
+      uint32_t format = 0;
+      if (!getMeta(txn, "format", format)) {
+        putMeta(txn, "format", kFormat);
+      } else if (format != kFormat) {
+        throw IndexError(folder_ + " holds an index of format " + std::to_string(format) +
+                         "; this version reads format " + std::to_string(kFormat));
+      }
+      check(mdb_txn_commit(txn), "cannot open the index");
+    } catch (...) {
+      mdb_txn_abort(txn);
+      throw;
+    }
+  }
+
+  void closeEnv() { env_.reset(); }
+
+  // After a compaction, kept or skipped: the shared lock again, and the environment.
+  void reopen() {
+    lockShared();
+    openEnv();
+  }
+
+  // The pages that hold data, which a compacting copy writes: all the file has used, less the
+  // free list and the list's own pages.
+  uint64_t liveBytes() {
+    Read txn(*this);
+    MDB_envinfo info{};
+    check(mdb_env_info(env(), &info), "cannot read the free list");
+    MDB_stat list{};
+    check(mdb_stat(txn.txn, 0, &list), "cannot read the free list");  // LMDB's database 0
+    uint64_t free = list.ms_branch_pages + list.ms_leaf_pages + list.ms_overflow_pages;
+    MDB_cursor* cursor = nullptr;
+    check(mdb_cursor_open(txn.txn, 0, &cursor), "cannot read the free list");
+    struct CursorClose {
+      MDB_cursor* c;
+      ~CursorClose() { mdb_cursor_close(c); }
+    } closer{cursor};
+    MDB_val k, v;
+    int rc;
+    while ((rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) == MDB_SUCCESS) {
+      size_t pages;  // each value: a count, then that many page numbers
+      std::memcpy(&pages, v.mv_data, sizeof pages);
+      free += pages;
+    }
+    if (rc != MDB_NOTFOUND) check(rc, "cannot read the free list");
+    const uint64_t used = info.me_last_pgno + 1;
+    return (used > free ? used - free : 0) * list.ms_psize;
+  }
+
+  FileState stateOf(MDB_env* env) const {
+    struct stat st {};
+    if (::stat(path("data.mdb").c_str(), &st) != 0) fail("cannot read the index");
+    MDB_envinfo info{};
+    check(mdb_env_info(env, &info), "cannot read the index");
+    return {st.st_dev, st.st_ino, info.me_last_txnid};
+  }
+
+  // Writes the compacted copy, with the index's permissions, and syncs it.
+  void writeCopy(Copy& copy) {
+    std::string name = path(kCopyPrefix) + "XXXXXX";
+    copy.fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (copy.fd.get() < 0) fail("cannot make a compacted copy");
+    copy.path = name;
+    // Tells the clean-up of a later compaction that this copy is not left over.
+    if (::flock(copy.fd.get(), LOCK_EX) != 0) fail("cannot lock the compacted copy");
+    struct stat st {};
+    if (::stat(path("data.mdb").c_str(), &st) == 0) ::fchmod(copy.fd.get(), st.st_mode & 07777);
+    check(mdb_env_copyfd2(env(), copy.fd.get(), MDB_CP_COMPACT), "cannot write a compacted copy");
+    if (::fsync(copy.fd.get()) != 0) fail("cannot write a compacted copy");
+  }
+
+  // With the exclusive lock and no environment open here: puts the copy in place of data.mdb,
+  // unless something was committed since it was made or a process that takes no store.lock
+  // has the environment open.
+  bool placeCopy(Copy& copy, const FileState& before) {
+    if (stateOf(makeEnv().get()) != before) return false;
+    if (foreignUser()) return false;
+    removeLeftovers(copy.path);
+    if (::rename(copy.path.c_str(), path("data.mdb").c_str()) != 0) {
+      fail("cannot put the compacted copy in place");
+    }
+    copy.placed = true;
+    const Fd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0) fail("cannot sync the index folder");
+    return true;
+  }
+
+  // LMDB holds a shared fcntl lock on the first byte of lock.mdb while an environment is open;
+  // one held by another process (an LMDB tool, say) conflicts with a probe for a write lock.
+  // Only without an environment open here: closing this descriptor drops this process's fcntl
+  // locks on the file.
+  bool foreignUser() const {
+    const Fd fd(::open(path("lock.mdb").c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot read the index's lock file");
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 1;
+    if (::fcntl(fd.get(), F_GETLK, &probe) != 0) fail("cannot read the index's lock file");
+    return probe.l_type != F_UNLCK;
+  }
+
+  // Removes the copies of compactions that were killed before they ended: files of our own
+  // name whose flock nobody holds. Copies are begun under the shared lock only, so under the
+  // exclusive one none is between its creation and its flock. A folder that cannot be read
+  // keeps them.
+  void removeLeftovers(const std::string& own) const {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder_, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path& p = it->path();
+      const std::string name = p.filename().string();
+      if (name.size() != std::strlen(kCopyPrefix) + 6 || name.rfind(kCopyPrefix, 0) != 0 ||
+          p.string() == own) {
+        continue;
+      }
+      const Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(p.c_str());
+    }
+  }
+
   // A read transaction for the length of one call.
   struct Read {
     explicit Read(LmdbTrackStore& store) : txn(store.begin(MDB_RDONLY)) {}
@@ -482,16 +738,16 @@ class LmdbTrackStore final : public TrackStore {
     return decodeTrack(id, v);
   }
 
-  struct EnvClose {
-    void operator()(MDB_env* e) const {
-      mdb_env_sync(e, 1);  // what deferred commits left to the system; nothing when synced
-      mdb_env_close(e);
-    }
-  };
-  MDB_env* env() const { return env_.get(); }
+  MDB_env* env() const {
+    if (!env_) throw IndexError(folder_ + ": the index could not be opened again");
+    return env_.get();
+  }
 
   std::string folder_;
-  std::unique_ptr<MDB_env, EnvClose> env_;
+  size_t mapBytes_;
+  unsigned flags_;
+  Fd lock_;  // store.lock: shared while env_ is open
+  EnvPtr env_;
   MDB_dbi meta_ = 0, tracks_ = 0, names_ = 0, content_ = 0, postings_ = 0;
 };
 

@@ -36,6 +36,19 @@ struct AddResult {
   TrackInfo track;  // as stored: the new track, or the one already there
 };
 
+enum class CompactOutcome {
+  Compacted,
+  NotNeeded,  // the file is less than 1.5 times the data in it; nothing was copied
+  InUse,      // another process or store object had the store open, or wrote to it meanwhile
+};
+
+struct CompactResult {
+  CompactOutcome outcome = CompactOutcome::NotNeeded;
+  uint64_t bytesBefore = 0;  // the store's file, before
+  uint64_t bytesAfter = 0;   // and after: the same unless compacted
+  uint64_t liveBytes = 0;    // of the file before, what holds data (the rest is free space)
+};
+
 // One store object serves one thread at a time. Several processes may use the same store at
 // once: each call sees the store as it was between whole adds and removes, and writes wait for
 // each other.
@@ -61,6 +74,14 @@ class TrackStore : public PostingSource {
 
   // Bytes the store takes on disk.
   virtual uint64_t diskBytes() = 0;
+
+  // Writes the store anew without the free space that its earlier writes left in it, when the
+  // file is more than 1.5 times its data and no other process has the store open (then it is
+  // skipped: InUse). A crash at any moment leaves the store whole, compacted or as it was. The
+  // store stays open; other processes that open it meanwhile wait the moment it takes to put
+  // the copy in place. Throws IndexError when the copy cannot be made (the store is as it was,
+  // and open) or the store cannot be opened again (later calls throw IndexError).
+  virtual CompactResult compact() = 0;
 };
 
 enum class OpenMode {
@@ -80,7 +101,9 @@ enum class Durability {
   Deferred,
 };
 
-// Opens the LMDB index in `folder` (data.mdb and lock.mdb). Its memory map starts at
+// Opens the LMDB index in `folder` (data.mdb, lock.mdb, and store.lock: a shared flock(2) held
+// while the index is open, exclusive for the moment compact() puts a copy in place, so that no
+// process has the old file open then; an open waits up to 30 s for it). Its memory map starts at
 // `initialMapBytes` (or the size the index has reached) and doubles whenever a write needs more.
 // LMDB allows one open object per index and process; other processes may have it open too.
 // Throws IndexError when it is not there (OpenMode::Existing), cannot be made or opened, or was

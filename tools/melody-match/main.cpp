@@ -146,6 +146,33 @@ std::string oneDecimal(double v) {
   return text;
 }
 
+// Gives back the free space that the run's commits left in the index; a failure is said, and
+// the run's changes stand.
+void compact(melody_match::TrackStore& store, const Options& o) {
+  using melody_match::CompactOutcome;
+  try {
+    const melody_match::CompactResult r = store.compact();
+    if (!o.verbose) return;
+    std::string line;
+    switch (r.outcome) {
+      case CompactOutcome::Compacted:
+        line = "compacted " + o.index + ": " + std::to_string(r.bytesBefore) + " to " +
+               std::to_string(r.bytesAfter) + " bytes\n";
+        break;
+      case CompactOutcome::NotNeeded:
+        line = "not compacted " + o.index + ": " + std::to_string(r.liveBytes) + " of its " +
+               std::to_string(r.bytesBefore) + " bytes hold data\n";
+        break;
+      case CompactOutcome::InUse:
+        line = "not compacted " + o.index + ": another process has it open\n";
+        break;
+    }
+    std::fputs(line.c_str(), stderr);
+  } catch (const IndexError& e) {
+    error(e.what());
+  }
+}
+
 int runAdd(const Options& o) {
   auto store = melody_match::openLmdbStore(o.index, melody_match::OpenMode::Create);
   std::map<std::string, std::string> known;
@@ -155,6 +182,7 @@ int runAdd(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   double audioSeconds = 0;
   bool failed = false;
+  bool added = false;
   Pipeline pipeline(o.operands, std::min<int>(o.jobs, static_cast<int>(o.operands.size())), known);
   for (size_t done = 0; done < o.operands.size(); ++done) {
     Analysed a = pipeline.next();
@@ -177,6 +205,7 @@ int runAdd(const Options& o) {
       if (r.outcome == melody_match::AddOutcome::Duplicate) {
         line = "skipped " + file + ": already in the index as " + r.track.name + "\n";
       } else {
+        added = true;
         audioSeconds += r.track.seconds;
         line = "added " + r.track.name + "  (" + oneDecimal(r.track.seconds) + " s, " +
                std::to_string(r.track.postings) + " postings)\n";
@@ -194,6 +223,7 @@ int runAdd(const Options& o) {
   }
   if (meter) std::fputc('\n', stderr);
   finishOutput();
+  if (added) compact(*store, o);
   return failed ? kExitUsage : kExitOk;
 }
 
@@ -201,9 +231,10 @@ int runAdd(const Options& o) {
 
 int runRemove(const Options& o) {
   auto store = melody_match::openLmdbStore(o.index, melody_match::OpenMode::Existing);
-  bool failed = false;
+  bool failed = false, removed = false;
   for (const std::string& name : o.operands) {
     if (store->removeTrack(name)) {
+      removed = true;
       out("removed " + name + "\n");
     } else {
       error("no track named " + name + " in " + o.index);
@@ -211,6 +242,7 @@ int runRemove(const Options& o) {
     }
   }
   finishOutput();
+  if (removed) compact(*store, o);
   return failed ? kExitUsage : kExitOk;
 }
 

@@ -1,13 +1,18 @@
 // The LMDB index: add, duplicate content, remove, reopen, a map that grows, an add killed
-// half-way, and readers beside a writer in another process.
+// half-way, readers beside a writer in another process, and compaction: done, skipped while
+// others have the index open, killed part-way.
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -231,6 +236,205 @@ TEST(LmdbStore, ReadersSeeWholeTracksWhileAnotherProcessAdds) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(store->tracks().size(), kTracks);
+}
+
+// Track i of the compaction tests: its postings and record.
+std::vector<Posting> postingsOf(uint32_t i) {
+  return randomPostings(100 + i, 20000);
+}
+
+TrackInfo numbered(uint32_t i) {
+  TrackInfo t = info("t" + std::to_string(i), '0');
+  char digest[65];
+  std::snprintf(digest, sizeof digest, "%064x", i + 1);
+  t.sha256 = digest;
+  return t;
+}
+
+// Adds tracks first .. first + n - 1, a commit each, as melody-match add does.
+void addNumbered(TrackStore& store, uint32_t first, uint32_t n) {
+  for (uint32_t i = first; i < first + n; ++i) store.addTrack(numbered(i), postingsOf(i));
+}
+
+// The store holds tracks 0 .. n - 1, each with all of its postings.
+void expectNumbered(TrackStore& store, uint32_t n) {
+  const auto tracks = store.tracks();
+  ASSERT_EQ(tracks.size(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(tracks[i].name, "t" + std::to_string(i));
+    EXPECT_EQ(ofTrack(lookupAll(store, postingsOf(i)), tracks[i].id),
+              hitsOf(tracks[i].id, postingsOf(i)))
+        << tracks[i].name;
+  }
+  EXPECT_EQ(store.size().postings, uint64_t{n} * 20000);
+}
+
+// Runs `body` in a child process; its exit status is 0 when it returned true.
+pid_t spawn(const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  return child;
+}
+
+bool exitedWell(pid_t child) {
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::set<std::string> copiesIn(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("data.mdb.", 0) == 0) out.insert(name);
+  }
+  return out;
+}
+
+TEST(LmdbStore, CompactsASmallIndexToItsLiveSize) {
+  orvelle::test::TempDir dir("melody-match");
+  const std::string folder = dir.path() + "/index";
+  auto store = openLmdbStore(folder, OpenMode::Create);
+  addNumbered(*store, 0, 8);
+  const CompactResult r = store->compact();
+  ASSERT_EQ(r.outcome, CompactOutcome::Compacted);
+  EXPECT_GT(r.bytesBefore, 2 * r.liveBytes);  // what a commit per track leaves
+  EXPECT_EQ(r.bytesAfter, store->diskBytes());
+  EXPECT_LE(r.bytesAfter, r.liveBytes);
+  EXPECT_GT(r.bytesAfter, r.liveBytes * 9 / 10);
+  EXPECT_TRUE(copiesIn(folder).empty());
+  // The store goes on: it reads and writes the compacted file, which has no free space left
+  // to give back.
+  expectNumbered(*store, 8);
+  const CompactResult again = store->compact();
+  EXPECT_EQ(again.outcome, CompactOutcome::NotNeeded);
+  EXPECT_EQ(again.bytesAfter, r.bytesAfter);
+  addNumbered(*store, 8, 2);
+  EXPECT_TRUE(store->removeTrack("t9"));
+  store.reset();
+  store = openLmdbStore(folder, OpenMode::Existing);
+  expectNumbered(*store, 9);
+}
+
+// A child that holds the index open: it says so on `ready`, then waits for a byte on `go`.
+struct Holder {
+  int ready[2], go[2];
+  Holder() {
+    if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");
+  }
+  ~Holder() {
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  }
+  // In the child.
+  bool hold() const {
+    const char byte = 1;
+    char in;
+    return write(ready[1], &byte, 1) == 1 && read(go[0], &in, 1) == 1;
+  }
+  // In the parent.
+  bool waitReady() const {
+    char in;
+    return read(ready[0], &in, 1) == 1;
+  }
+  void release() const {
+    const char byte = 1;
+    if (write(go[1], &byte, 1) != 1) ADD_FAILURE() << "the holder is gone";
+  }
+};
+
+TEST(LmdbStore, SkipsCompactionWhileAnotherProcessHasTheIndexOpen) {
+  const struct {
+    const char* holder;
+    std::function<bool(const std::string&, const Holder&)> run;
+  } cases[] = {
+      {"another store, which reads on after the attempt",
+       [](const std::string& folder, const Holder& h) {
+         auto store = openLmdbStore(folder, OpenMode::Existing);
+         const auto before = lookupAll(*store, postingsOf(3));
+         if (!h.hold()) return false;
+         return store->tracks().size() == 6 && lookupAll(*store, postingsOf(3)) == before &&
+                before.size() >= 20000;
+       }},
+      {"an LMDB environment that takes no store lock",
+       [](const std::string& folder, const Holder& h) {
+         MDB_env* env = nullptr;
+         if (mdb_env_create(&env) != 0) return false;
+         mdb_env_set_maxdbs(env, 8);
+         const bool ok = mdb_env_open(env, folder.c_str(), MDB_RDONLY, 0) == 0 && h.hold();
+         mdb_env_close(env);
+         return ok;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    orvelle::test::TempDir dir("melody-match");
+    const std::string folder = dir.path() + "/index";
+    auto store = openLmdbStore(folder, OpenMode::Create);
+    addNumbered(*store, 0, 6);
+    const Holder holder;
+    const pid_t child = spawn([&] { return c.run(folder, holder); });
+    ASSERT_TRUE(holder.waitReady());
+    const uint64_t bytes = store->diskBytes();
+    EXPECT_EQ(store->compact().outcome, CompactOutcome::InUse);
+    EXPECT_EQ(store->diskBytes(), bytes);
+    EXPECT_TRUE(copiesIn(folder).empty());
+    expectNumbered(*store, 6);
+    holder.release();
+    EXPECT_TRUE(exitedWell(child));
+    EXPECT_EQ(store->compact().outcome, CompactOutcome::Compacted);
+    expectNumbered(*store, 6);
+  }
+}
+
+// A child adds tracks and compacts; it is killed at some moment of the compaction (from the
+// copy's appearance on, after a delay that differs from try to try: while the copy is written,
+// before or after it is put in place, or not at all). Each time the index opens with every
+// track whole, and a compaction that ends clears the copies that killed ones left.
+TEST(LmdbStore, AKilledCompactionLeavesAWholeIndex) {
+  orvelle::test::TempDir dir("melody-match");
+  const std::string folder = dir.path() + "/index";
+  openLmdbStore(folder, OpenMode::Create);
+  uint32_t tracks = 0;
+  // A compaction of these takes some 4 to 20 ms from the copy's appearance to the end, mostly
+  // writing and syncing the copy.
+  for (const int delayMicros : {0, 1000, 2000, 4000, 6000, 8000, 11000, 15000}) {
+    SCOPED_TRACE(delayMicros);
+    const std::set<std::string> before = copiesIn(folder);
+    const Holder added;  // the child says when its tracks are in, then compacts at once
+    const pid_t child = spawn([&] {
+      auto store = openLmdbStore(folder, OpenMode::Existing);
+      addNumbered(*store, tracks, 3);
+      const char byte = 1;
+      if (write(added.ready[1], &byte, 1) != 1) return false;
+      store->compact();
+      return true;
+    });
+    ASSERT_TRUE(added.waitReady());
+    tracks += 3;
+    int status = 0;
+    bool ended = false;
+    while (!ended && copiesIn(folder) == before) {
+      ended = waitpid(child, &status, WNOHANG) == child;
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros));
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    auto store = openLmdbStore(folder, OpenMode::Existing);
+    expectNumbered(*store, tracks);
+  }
+  auto store = openLmdbStore(folder, OpenMode::Existing);
+  addNumbered(*store, tracks, 1);
+  EXPECT_EQ(store->compact().outcome, CompactOutcome::Compacted);
+  EXPECT_TRUE(copiesIn(folder).empty());
+  expectNumbered(*store, tracks + 1);
 }
 
 }  // namespace

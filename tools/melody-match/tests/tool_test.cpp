@@ -201,8 +201,8 @@ TEST_F(MelodyMatchTool, AddSkipsKnownContentNamesBadFilesAndRemoves) {
   std::fputs("RIFF not really a sound file", f);
   std::fclose(f);
   const std::string other = orvelle::test::TempDir("melody-match").path();  // gone: unreadable
-  ChildResult r = tool(
-      {"add", index(), file("m2.wav"), file("broken.wav"), other + "/gone.wav", file("m4.wav")});
+  ChildResult r = tool({"add", "-v", index(), file("m2.wav"), file("broken.wav"),
+                        other + "/gone.wav", file("m4.wav")});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("skipped " + file("m2.wav") + ": already in the index as m2\n"),
             std::string::npos)
@@ -210,6 +210,10 @@ TEST_F(MelodyMatchTool, AddSkipsKnownContentNamesBadFilesAndRemoves) {
   EXPECT_NE(r.out.find("added m4  (30."), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("broken.wav"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("gone.wav"), std::string::npos) << r.err;
+  // The commit of m4 left free pages of most of the index's size: they are given back.
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("(^|\n)compacted " + index() + R"(: \d+ to \d+ bytes\n)")))
+      << r.err;
 
   ChildResult list = tool({"list", index()});
   EXPECT_EQ(list.status, 0);
