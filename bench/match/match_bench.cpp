@@ -7,12 +7,12 @@
 // The indexes are synthetic: tracks of 3 to 5 minutes whose peaks are drawn like the engine's
 // on music (0.7 per frame on average, lower bands likelier), hashed and stored as melody-match
 // stores real ones. They are built once into MATCH_BENCH_DIR (default
-// /tmp/melody-match-bench) and reused; the figures of each index (bytes per posting in the
-// file and in live pages) are printed before the runs.
+// /tmp/melody-match-bench) and reused, and compacted as melody-match add compacts; the figures
+// of each index (bytes per posting in the file, in live pages, and after the compaction) are
+// printed before the runs.
 //   build/bin/match_bench --hours=10,1000 --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
-#include <lmdb.h>
 
 #include <chrono>
 #include <cmath>
@@ -93,34 +93,6 @@ std::string indexFolder(int hours) {
          "h";
 }
 
-// Live pages of the postings (the file's pages less LMDB's free list), per posting.
-double liveBytesPerPosting(const std::string& folder, uint64_t postings) {
-  MDB_env* env = nullptr;
-  mdb_env_create(&env);
-  mdb_env_set_maxdbs(env, 8);
-  double result = 0;
-  if (mdb_env_open(env, folder.c_str(), MDB_RDONLY | MDB_NOTLS, 0) == 0) {
-    MDB_envinfo info;
-    MDB_stat st;
-    mdb_env_info(env, &info);
-    mdb_env_stat(env, &st);
-    MDB_txn* txn = nullptr;
-    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-    // Free pages: the sizes of the free list's entries (page counts after an id each).
-    MDB_cursor* c = nullptr;
-    mdb_cursor_open(txn, 0, &c);  // the free list is database 0
-    size_t free = 0;
-    MDB_val k, v;
-    while (mdb_cursor_get(c, &k, &v, MDB_NEXT) == 0) free += *static_cast<size_t*>(v.mv_data);
-    mdb_cursor_close(c);
-    mdb_txn_abort(txn);
-    const double used = double(info.me_last_pgno + 1 - free) * st.ms_psize;
-    result = postings ? used / double(postings) : 0;
-  }
-  mdb_env_close(env);
-  return result;
-}
-
 struct Built {
   std::unique_ptr<TrackStore> store;
   std::vector<std::vector<Peak>> sample;  // peaks of the first tracks, for queries
@@ -168,12 +140,21 @@ void build(int hours) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "\r%s: %d h built in %.0f s\n", folder.c_str(), hours, took);
   }
+  // As melody-match add leaves it: compacted when its commits left most of the file free.
   const IndexSize size = b.store->size();
-  std::printf("index %d h: %llu tracks, %llu postings, file %.1f bytes per posting, live %.1f\n",
-              hours, static_cast<unsigned long long>(size.tracks),
-              static_cast<unsigned long long>(size.postings),
-              double(b.store->diskBytes()) / double(size.postings),
-              liveBytesPerPosting(folder, size.postings));
+  const auto start = std::chrono::steady_clock::now();
+  const CompactResult c = b.store->compact();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto perPosting = [&](uint64_t bytes) { return double(bytes) / double(size.postings); };
+  std::printf(
+      "index %d h: %llu tracks, %llu postings, bytes per posting: file %.1f, live %.1f, "
+      "%s %.1f (%.3f s)\n",
+      hours, static_cast<unsigned long long>(size.tracks),
+      static_cast<unsigned long long>(size.postings), perPosting(c.bytesBefore),
+      perPosting(c.liveBytes),
+      c.outcome == CompactOutcome::Compacted ? "compacted" : "not compacted, file",
+      perPosting(c.bytesAfter), took);
   indexes()[hours] = std::move(b);
 }
 
