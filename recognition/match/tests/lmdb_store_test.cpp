@@ -256,15 +256,48 @@ void addNumbered(TrackStore& store, uint32_t first, uint32_t n) {
   for (uint32_t i = first; i < first + n; ++i) store.addTrack(numbered(i), postingsOf(i));
 }
 
-// The store holds tracks 0 .. n - 1, each with all of its postings.
-void expectNumbered(TrackStore& store, uint32_t n) {
+std::vector<Posting> sortedUnique(std::vector<Posting> p) {
+  std::sort(p.begin(), p.end(), [](const Posting& a, const Posting& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+  });
+  p.erase(std::unique(p.begin(), p.end()), p.end());
+  return p;
+}
+
+// The postings of `track` that the store gives for the hashes of `postings`, sorted. (Vectors,
+// not the sets above: the compaction tests check many tracks many times.)
+std::vector<Posting> postingsFound(TrackStore& store, uint32_t track,
+                                   const std::vector<Posting>& postings) {
+  std::vector<uint32_t> hashes;
+  for (const Posting& p : postings) hashes.push_back(p.hash);
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  class Keep final : public PostingSink {
+   public:
+    Keep(const std::vector<uint32_t>& hashes, uint32_t track) : hashes_(hashes), track_(track) {}
+    void posting(size_t i, uint32_t track, uint32_t frame) override {
+      if (track == track_) found.push_back({hashes_[i], frame});
+    }
+    std::vector<Posting> found;
+
+   private:
+    const std::vector<uint32_t>& hashes_;
+    uint32_t track_;
+  } keep(hashes, track);
+  store.lookup(hashes, keep);
+  return sortedUnique(keep.found);
+}
+
+// The store holds tracks 0 .. n - 1, and as many postings as they have; those from `first` on
+// are each looked up.
+void expectNumbered(TrackStore& store, uint32_t n, uint32_t first = 0) {
   const auto tracks = store.tracks();
   ASSERT_EQ(tracks.size(), n);
   for (uint32_t i = 0; i < n; ++i) {
     ASSERT_EQ(tracks[i].name, "t" + std::to_string(i));
-    EXPECT_EQ(ofTrack(lookupAll(store, postingsOf(i)), tracks[i].id),
-              hitsOf(tracks[i].id, postingsOf(i)))
-        << tracks[i].name;
+    if (i < first) continue;
+    const std::vector<Posting> want = sortedUnique(postingsOf(i));
+    EXPECT_TRUE(postingsFound(store, tracks[i].id, want) == want) << tracks[i].name;
   }
   EXPECT_EQ(store.size().postings, uint64_t{n} * 20000);
 }
@@ -427,8 +460,9 @@ TEST(LmdbStore, AKilledCompactionLeavesAWholeIndex) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
     }
+    // Postings lost here would be missing at the end too, where every track is looked up.
     auto store = openLmdbStore(folder, OpenMode::Existing);
-    expectNumbered(*store, tracks);
+    expectNumbered(*store, tracks, tracks - 3);
   }
   auto store = openLmdbStore(folder, OpenMode::Existing);
   addNumbered(*store, tracks, 1);
