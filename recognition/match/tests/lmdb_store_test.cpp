@@ -245,6 +245,8 @@ std::vector<Posting> postingsOf(uint32_t i) {
 
 TrackInfo numbered(uint32_t i) {
   TrackInfo t = info("t" + std::to_string(i), '0');
+  // Track 1's record is longer than half a page: LMDB keeps it on an overflow page of its own.
+  if (i == 1) t.source = "/music/" + std::string(3000, 'x') + ".ogg";
   char digest[65];
   std::snprintf(digest, sizeof digest, "%064x", i + 1);
   t.sha256 = digest;
@@ -345,6 +347,7 @@ TEST(LmdbStore, CompactsASmallIndexToItsLiveSize) {
   // The store goes on: it reads and writes the compacted file, which has no free space left
   // to give back.
   expectNumbered(*store, 8);
+  EXPECT_EQ(store->tracks()[1].source, numbered(1).source);
   const CompactResult again = store->compact();
   EXPECT_EQ(again.outcome, CompactOutcome::NotNeeded);
   EXPECT_EQ(again.bytesAfter, r.bytesAfter);
