@@ -410,13 +410,14 @@ class LmdbTrackStore final : public TrackStore {
     }
   }
 
-  EnvPtr makeEnv() const {
+  EnvPtr makeEnv(unsigned moreFlags = 0) const {
     MDB_env* created = nullptr;
     check(mdb_env_create(&created), "cannot open the index");
     EnvPtr env(created);
     check(mdb_env_set_maxdbs(created, 8), "cannot open the index");
     check(mdb_env_set_mapsize(created, mapBytes_), "cannot open the index");
-    check(mdb_env_open(created, folder_.c_str(), flags_, 0666), "cannot open the index");
+    check(mdb_env_open(created, folder_.c_str(), flags_ | moreFlags, 0666),
+          "cannot open the index");
     return env;
   }
 
@@ -511,13 +512,14 @@ class LmdbTrackStore final : public TrackStore {
   // unless something was committed since it was made or a process that takes no store.lock
   // has the environment open.
   bool placeCopy(Copy& copy, const FileState& before) {
-    if (stateOf(makeEnv().get()) != before) return false;
+    if (stateOf(makeEnv(MDB_RDONLY).get()) != before) return false;
     if (foreignUser()) return false;
     removeLeftovers(copy.path);
     if (::rename(copy.path.c_str(), path("data.mdb").c_str()) != 0) {
       fail("cannot put the compacted copy in place");
     }
     copy.placed = true;
+    copy.fd.reset();  // its flock marked a copy at work; the file is the index now
     const Fd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0 || ::fsync(folder.get()) != 0) fail("cannot sync the index folder");
     return true;
