@@ -154,6 +154,27 @@ TEST(OggVorbis, DecodesLikeLibsndfile) {
   }
 }
 
+// Chained files (one stream after another) read as their first stream, as libsndfile reads them.
+TEST(OggVorbis, AChainedFileIsItsFirstStream) {
+  TempDir dir;
+  const std::vector<int16_t> a = testing::toPcm16(testing::tune(44100, 1.5));
+  const std::vector<int16_t> b = testing::toPcm16(testing::tune(22050, 1.0));
+  testing::writeSound(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, a);
+  testing::writeSound(dir.file("b.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, b);
+  sox({dir.file("a.wav"), dir.file("a.ogg")});
+  sox({dir.file("b.wav"), dir.file("b.ogg")});
+  const std::string chained = dir.file("ab.ogg");
+  testing::writeBytes(
+      chained, testing::readBytes(dir.file("a.ogg")) + testing::readBytes(dir.file("b.ogg")));
+  MemorySource source(testing::readBytes(chained));
+  EXPECT_TRUE(openOggVorbis(source));
+  const std::vector<int16_t> plain = readAudio(chained, InputFormat::Decoded, kAll);
+  const std::vector<int16_t> quick = readAudio(chained, InputFormat::Decoded, kAll, fast());
+  ASSERT_EQ(plain.size(), readAudio(dir.file("a.ogg"), InputFormat::Decoded, kAll).size());
+  ASSERT_EQ(quick.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_LE(std::abs(quick[i] - plain[i]), 1) << i;
+}
+
 // What is no Ogg Vorbis is not taken, and reads exactly as without the option; so does an Ogg
 // file whose Vorbis headers are damaged, with libsndfile's own error.
 TEST(OggVorbis, LeavesEverythingElseToLibsndfile) {

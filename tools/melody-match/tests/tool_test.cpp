@@ -131,7 +131,7 @@ TEST_F(MelodyMatchTool, AMelodyOutsideTheIndexIsNoMatch) {
 TEST_F(MelodyMatchTool, AnOggVorbisReferenceMatches) {
   sox({file("m4.wav"), file("m4.ogg")});
   const std::string oggIndex = file("ogg-index");
-  const ChildResult added = tool({"add", oggIndex, file("m4.ogg"), file("m1.wav")});
+  const ChildResult added = tool({"add", oggIndex, file("m4.ogg"), file("m1.wav"), "-j", "2"});
   ASSERT_EQ(added.status, 0) << added.err;
   sox({file("m4.wav"), file("m4-12.wav"), "trim", "12", "6"});
   const ChildResult r = tool({"query", oggIndex, file("m4-12.wav")});
