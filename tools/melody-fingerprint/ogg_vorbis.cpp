@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/vorbis_parser.h>
 #include <libavutil/log.h>
 }
 #include <ogg/ogg.h>
@@ -12,6 +13,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -67,6 +69,13 @@ constexpr int64_t kOtherStream = -2;
 // is skipped, a file that ends without an end-of-stream page just ends), and the samples of each
 // packet are trimmed by its granule position as libvorbis trims them; libavcodec decodes the
 // packets. So the length and alignment are libsndfile's; only the floats differ, by rounding.
+// One packet of a page, copied out of libogg's buffers.
+struct PagePacket {
+  std::vector<uint8_t> bytes;
+  int64_t granule = -1;  // the page's position on its last packet, -1 on the others
+  bool eos = false;      // the last packet of the stream
+};
+
 class OggVorbisDecoder final : public FrameDecoder {
  public:
   explicit OggVorbisDecoder(ByteSource& source) : source_(source) {
@@ -120,19 +129,21 @@ class OggVorbisDecoder final : public FrameDecoder {
     channels_ = ident[11];
     rate_ = static_cast<int>(ident[12] | (ident[13] << 8) | (ident[14] << 16) |
                              (static_cast<unsigned>(ident[15]) << 24));
-    if (channels_ < 1 || rate_ < 1 || !startCodec(headers)) return false;
+    const std::string extra = xiphLaced(headers);
+    if (channels_ < 1 || rate_ < 1 || !startCodec(extra)) return false;
 
     // The first audio page tells where the stream starts (its granule position less what its
-    // packets decode to), the last page with a position where it ends.
-    if (!decodePage() || pageEnd_ < 0) return false;
-    const int64_t firstPageEnd = pageEnd_;
-    start_ = firstPageEnd - firstPageSamples_;
-    if (lastPacketEnded_ && firstPageEnd <= firstPageSamples_) start_ = 0;
+    // packets decode to), the last page with a position where it ends. Streams whose positions
+    // make no sense there are libsndfile's.
+    if (!loadPage()) return false;
+    const PagePacket& last = page_[pageSize_ - 1];
+    const int64_t duration = firstPageDuration(extra);
+    if (last.granule < 0 || duration < 0) return false;
+    start_ = last.eos && last.granule <= duration ? 0 : last.granule - duration;
     if (start_ < 0) return false;
-    const int64_t start = start_;
     const int64_t end = lastGranule();
-    if (end < start) return false;
-    frames_ = end - start;
+    if (end < start_) return false;
+    frames_ = end - start_;
     return true;
   }
 
@@ -149,7 +160,7 @@ class OggVorbisDecoder final : public FrameDecoder {
         held_.clear();
         at_ = 0;
         if (!failure_.empty()) break;
-        if (!decodePage()) {
+        if (!decodeNext()) {
           checkLength();
           break;
         }
@@ -201,8 +212,8 @@ class OggVorbisDecoder final : public FrameDecoder {
     return 1;
   }
 
-  bool startCodec(const std::vector<std::string>& headers) {
-    // The three headers in Xiph lacing, as libavcodec's Vorbis decoder takes them.
+  // The three headers in Xiph lacing, as libavcodec takes them.
+  static std::string xiphLaced(const std::vector<std::string>& headers) {
     std::string extra(1, '\x02');
     for (size_t i = 0; i < 2; ++i) {
       size_t size = headers[i].size();
@@ -210,6 +221,10 @@ class OggVorbisDecoder final : public FrameDecoder {
       extra += static_cast<char>(size);
     }
     for (const std::string& h : headers) extra += h;
+    return extra;
+  }
+
+  bool startCodec(const std::string& extra) {
     const AVCodec* vorbis = avcodec_find_decoder_by_name("vorbis");
     if (vorbis == nullptr || vorbis->id != AV_CODEC_ID_VORBIS) return false;
     codec_.reset(avcodec_alloc_context3(vorbis));
@@ -231,34 +246,69 @@ class OggVorbisDecoder final : public FrameDecoder {
     return true;
   }
 
-  // Decodes the packets that the next page completes into held_ (possibly none of their samples),
-  // pageEnd_ the granule position of the last of them. False when the stream is over, failure_
-  // then telling whether it failed.
-  bool decodePage() {
+  // Collects the packets that the next page of the stream completes, as libsndfile unpacks a
+  // page: at most 255 of them, of the page's bytes (and those of a packet it continues). False
+  // when the stream is over.
+  bool loadPage() {
+    pageSize_ = 0;
+    next_ = 0;
+    pageHole_ = false;
     ogg_packet packet;
-    int got = ogg_stream_packetout(&stream_, &packet);
-    while (got == 0) {
-      if (nextPage() == 0) return false;
-      got = ogg_stream_packetout(&stream_, &packet);
+    for (;;) {
+      const int got = ogg_stream_packetout(&stream_, &packet);
+      if (got < 0) {  // a page is missing before the packets that follow
+        pageHole_ = true;
+        continue;
+      }
+      if (got == 0) {
+        if (pageSize_ > 0) return true;
+        if (nextPage() == 0) return false;
+        continue;
+      }
+      if (pageSize_ == page_.size()) page_.emplace_back();
+      PagePacket& p = page_[pageSize_++];
+      p.bytes.assign(packet.packet, packet.packet + packet.bytes);
+      p.granule = packet.granulepos;
+      p.eos = packet.e_o_s != 0;
     }
-    if (got < 0) {
-      // A hole: the decoder starts afresh after it, as it does at the start of the stream.
-      avcodec_flush_buffers(codec_.get());
-      sampleCount_ = -1;
-      granule_ = -1;
-      got = ogg_stream_packetout(&stream_, &packet);
-      if (got != 1) return false;
+  }
+
+  // What the packets of the page loaded decode to, counted from their block sizes as libsndfile
+  // counts them (the first audio packet only primes the decoder); -1 when it cannot be told.
+  int64_t firstPageDuration(const std::string& extra) const {
+    AVVorbisParseContext* parser = av_vorbis_parse_init(
+        reinterpret_cast<const uint8_t*>(extra.data()), static_cast<int>(extra.size()));
+    if (parser == nullptr) return -1;
+    int64_t duration = 0;
+    bool primed = false;
+    for (size_t i = 0; i < pageSize_; ++i) {
+      const std::vector<uint8_t>& bytes = page_[i].bytes;
+      if (bytes.empty() || (bytes[0] & 1) != 0) continue;
+      const int n = av_vorbis_parse_frame(parser, bytes.data(), static_cast<int>(bytes.size()));
+      if (n < 0) continue;
+      if (primed) duration += n;
+      primed = true;
     }
-    int64_t last = -1;
-    for (; got == 1; got = ogg_stream_packetout(&stream_, &packet)) {
-      decodePacket(packet);
-      if (!failure_.empty()) return false;
-      last = packet.granulepos;
-      lastPacketEnded_ = packet.e_o_s != 0;
+    av_vorbis_parse_free(&parser);
+    return duration;
+  }
+
+  // Decodes the next packet of the stream into held_ (possibly none of its samples). False when
+  // the stream is over, failure_ then telling whether it failed.
+  bool decodeNext() {
+    if (next_ == pageSize_) {
+      if (!loadPage()) return false;
+      if (pageHole_) {
+        // After a hole the decoder starts afresh, as at the start of the stream.
+        avcodec_flush_buffers(codec_.get());
+        sampleCount_ = -1;
+        granule_ = -1;
+      }
     }
-    pageEnd_ = last;
-    if (last != -1) lastPosition_ = last;
-    return true;
+    const PagePacket& packet = page_[next_++];
+    decodePacket(packet);
+    if (next_ == pageSize_ && packet.granule != -1) lastPosition_ = packet.granule;
+    return failure_.empty();
   }
 
   // In a stream that keeps to the format, every page's granule position is the count of samples
@@ -271,12 +321,15 @@ class OggVorbisDecoder final : public FrameDecoder {
       failure_ = "the samples disagree with the stream's granule positions";
   }
 
-  void decodePacket(const ogg_packet& packet) {
+  void decodePacket(const PagePacket& packet) {
     // libvorbis turns down empty and header packets without touching its state; libavcodec
     // would take an empty one for the end of the input and a header one for new headers.
-    if (packet.bytes <= 0 || (packet.packet[0] & 1) != 0) return;
-    if (av_new_packet(packet_.get(), static_cast<int>(packet.bytes)) < 0) throw std::bad_alloc();
-    std::memcpy(packet_->data, packet.packet, static_cast<size_t>(packet.bytes));
+    if (packet.bytes.empty() || (packet.bytes[0] & 1) != 0) return;
+    if (packet.bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 2))
+      throw std::bad_alloc();
+    if (av_new_packet(packet_.get(), static_cast<int>(packet.bytes.size())) < 0)
+      throw std::bad_alloc();
+    std::memcpy(packet_->data, packet.bytes.data(), packet.bytes.size());
     const int sent = avcodec_send_packet(codec_.get(), packet_.get());
     av_packet_unref(packet_.get());
     if (sent == AVERROR_INVALIDDATA) return;  // skipped, as libvorbis skips what it cannot decode
@@ -297,32 +350,35 @@ class OggVorbisDecoder final : public FrameDecoder {
       failure_ = avMessage(received);
       return;
     }
-    firstPageSamples_ += n;
 
     // The granule position rules of libvorbis: the first position the stream gives cuts the
     // samples decoded before it that lie before the stream's start (or, on the last page, after
     // its end), and the last packet's position cuts the padding off its samples; neither cuts
     // more than this packet's samples.
+    // Positions are compared as the signed numbers libvorbis takes them for; differences are
+    // taken without overflow (a position may be anything in a damaged stream).
+    const auto excess = [n](int64_t above, int64_t below) {
+      return static_cast<int64_t>(std::min<uint64_t>(
+          static_cast<uint64_t>(above) - static_cast<uint64_t>(below), static_cast<uint64_t>(n)));
+    };
     int64_t begin = 0, end = n;
     sampleCount_ = sampleCount_ == -1 ? 0 : sampleCount_ + n;
     if (granule_ == -1) {
-      if (packet.granulepos != -1) {
-        granule_ = packet.granulepos;
+      if (packet.granule != -1) {
+        granule_ = packet.granule;
         if (sampleCount_ > granule_) {
-          const int64_t extra = std::min(sampleCount_ - granule_, n);
-          if (packet.e_o_s != 0) {
-            end -= extra;
+          if (packet.eos) {
+            end -= excess(sampleCount_, granule_);
           } else {
-            begin = extra;
+            begin = excess(sampleCount_, granule_);
           }
         }
       }
     } else {
-      granule_ += n;
-      if (packet.granulepos != -1 && granule_ != packet.granulepos) {
-        if (granule_ > packet.granulepos && packet.e_o_s != 0)
-          end -= std::min(granule_ - packet.granulepos, n);
-        granule_ = packet.granulepos;
+      granule_ = static_cast<int64_t>(static_cast<uint64_t>(granule_) + static_cast<uint64_t>(n));
+      if (packet.granule != -1 && granule_ != packet.granule) {
+        if (granule_ > packet.granule && packet.eos) end -= excess(granule_, packet.granule);
+        granule_ = packet.granule;
       }
     }
     if (n > 0) {
@@ -396,12 +452,13 @@ class OggVorbisDecoder final : public FrameDecoder {
   int64_t start_ = 0;             // the granule position of the first sample
   int64_t emitted_ = 0;           // samples kept after the trims
   int64_t lastPosition_ = -1;     // the last granule position a page gave
-  int64_t pageEnd_ = -1;          // the granule position of the last page decoded
   bool ended_ = false;            // the stream's last page is in
-  bool lastPacketEnded_ = false;  // the last packet decoded ends the stream
   int64_t sampleCount_ = -1;      // samples decoded since the (re)start, -1 before any packet
   int64_t granule_ = -1;          // the position reached, -1 until the stream gave one
-  int64_t firstPageSamples_ = 0;  // samples the packets decoded so far gave, trims aside
+  std::vector<PagePacket> page_;  // the packets of the page being decoded (reused)
+  size_t pageSize_ = 0;           // how many of page_ are the page's
+  size_t next_ = 0;               // the next of them to decode
+  bool pageHole_ = false;         // a page went missing before this one
   std::string failure_;
   std::vector<float> held_;  // decoded samples, interleaved
   size_t at_ = 0;            // floats of them already read
