@@ -1,15 +1,16 @@
 // Feeds Ogg files to the faster Vorbis decoder of the input library, directly and through the
-// input path (as a regular file, and through a pipe with a lower sample limit), beside libsndfile.
+// input path (as a regular file, and through a pipe with a lower sample limit).
 //
-// The decoder must never return more frames than asked, must stay at its end once there, and
-// must agree with libsndfile on the channels and the rate of a stream both take. Through the
-// input path, decoding is deterministic and stops at the limit without flushing the resampler
-// early, so the pipe's run must give a prefix of the file's and fail exactly where it fails. The
-// sample values of damaged streams are not compared: the two decoders may conceal a broken packet
-// differently (the tests compare them on whole files).
+// The decoder must never return more frames than asked and must stay at its end once there.
+// Through the input path, decoding is deterministic and stops at the limit without flushing the
+// resampler early, so the pipe's run must give a prefix of the file's and fail exactly where it
+// fails. Input the decoder does not take goes no further: what libsndfile makes of it is the
+// melody-audio-input target's business (and libsndfile's Vorbis reader leaks a little on every
+// stream whose headers it rejects, which would fill a long run's memory). Sample values are not
+// compared with libsndfile's: the tests do that on whole files, and on damaged streams the two
+// decoders may conceal a broken packet differently.
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -98,15 +99,6 @@ Decoded Decode(const std::string& path, size_t limit) {
   return d;
 }
 
-// libsndfile's channels and rate for the bytes, {0, 0} when it does not open them.
-std::pair<int, int> SndfileLayout(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return {0, 0};
-  sf_close(f);
-  return {info.channels, info.samplerate};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -116,13 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteAll(file, data, size);
 
   MemorySource source(data, size);
-  if (auto decoder = melody_fingerprint::openOggVorbis(source)) {
+  {
+    const auto decoder = melody_fingerprint::openOggVorbis(source);
+    if (!decoder) return 0;
     const auto channels = static_cast<size_t>(decoder->channels());
-    Check(channels >= 1 && decoder->rate() >= 1);
-    const std::pair<int, int> layout = SndfileLayout(FdPath(file));
-    if (layout.first != 0) {
-      Check(layout.first == decoder->channels() && layout.second == decoder->rate());
-    }
+    Check(channels >= 1 && decoder->rate() >= 1 && decoder->frames() >= 0);
     std::vector<float> frames(1000 * channels);
     size_t total = 0;
     for (size_t n; total < kMostFrames && (n = decoder->read(frames.data(), 1000)) > 0;) {
