@@ -386,10 +386,25 @@ class OggVorbisDecoder final : public FrameDecoder {
       const size_t old = held_.size();
       held_.resize(old + static_cast<size_t>(end - begin) * channels);
       emitted_ += end - begin;
-      for (size_t c = 0; c < channels; ++c) {
-        const auto* plane = reinterpret_cast<const float*>(frame_->extended_data[c]);
-        for (int64_t i = begin; i < end; ++i)
-          held_[old + static_cast<size_t>(i - begin) * channels + c] = plane[i];
+      const auto plane = [&](size_t c) {
+        return reinterpret_cast<const float*>(frame_->extended_data[c]) + begin;
+      };
+      float* out = held_.data() + old;
+      const auto count = static_cast<size_t>(end - begin);
+      if (channels == 1) {
+        std::copy_n(plane(0), count, out);
+      } else if (channels == 2) {
+        const float* left = plane(0);
+        const float* right = plane(1);
+        for (size_t i = 0; i < count; ++i) {
+          out[2 * i] = left[i];
+          out[2 * i + 1] = right[i];
+        }
+      } else {
+        for (size_t c = 0; c < channels; ++c) {
+          const float* from = plane(c);
+          for (size_t i = 0; i < count; ++i) out[i * channels + c] = from[i];
+        }
       }
       av_frame_unref(frame_.get());
     }
