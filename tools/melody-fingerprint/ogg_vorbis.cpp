@@ -386,8 +386,21 @@ class OggVorbisDecoder final : public FrameDecoder {
       const size_t old = held_.size();
       held_.resize(old + static_cast<size_t>(end - begin) * channels);
       emitted_ += end - begin;
+      // libavcodec puts up to eight channels in its own layout order; libsndfile keeps the
+      // stream's. Channel c of the stream is plane kPlaneOf[channels - 1][c].
+      static constexpr uint8_t kPlaneOf[8][8] = {
+          {0},
+          {0, 1},
+          {0, 2, 1},
+          {0, 1, 2, 3},
+          {0, 2, 1, 3, 4},
+          {0, 2, 1, 4, 5, 3},
+          {0, 2, 1, 5, 6, 4, 3},
+          {0, 2, 1, 6, 7, 4, 5, 3},
+      };
       const auto plane = [&](size_t c) {
-        return reinterpret_cast<const float*>(frame_->extended_data[c]) + begin;
+        const size_t at = channels <= 8 ? kPlaneOf[channels - 1][c] : c;
+        return reinterpret_cast<const float*>(frame_->extended_data[at]) + begin;
       };
       float* out = held_.data() + old;
       const auto count = static_cast<size_t>(end - begin);

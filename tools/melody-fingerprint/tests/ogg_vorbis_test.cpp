@@ -4,6 +4,7 @@
 #include "ogg_vorbis.h"
 
 #include <gtest/gtest.h>
+#include <ogg/ogg.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -85,23 +86,33 @@ struct Encoded {
 };
 
 // Vorbis as sox encodes it: the decoder must take it and give libsndfile's frames (the same
-// count, floats a rounding apart), and the input library then gives libsndfile's 16-bit samples
-// within one step. One step, not none: a float a few 1e-7 off moves the resampled value across
-// a rounding boundary now and then.
+// count, channels in the same order, floats a rounding apart), and the input library then gives
+// libsndfile's 16-bit samples within one step. One step, not none: a float a few 1e-7 off moves the
+// resampled value across a rounding boundary now and then.
 TEST(OggVorbis, DecodesLikeLibsndfile) {
   TempDir dir;
   const Encoded cases[] = {
-      {"mono44", 44100, 1, 2.5},   {"stereo44", 44100, 2, 2.5}, {"mono48", 48000, 1, 2.0},
-      {"stereo48", 48000, 2, 2.0}, {"short", 44100, 2, 0.3},
+      {"mono44", 44100, 1, 2.5},
+      {"stereo44", 44100, 2, 2.5},
+      {"mono48", 48000, 1, 2.0},
+      {"stereo48", 48000, 2, 2.0},
+      {"short", 44100, 2, 0.3},
+      // Up to eight channels libavcodec reorders into its own layout; libsndfile does not.
+      {"three", 44100, 3, 1.0},
+      {"six", 48000, 6, 1.0},
+      {"eight", 44100, 8, 1.0},
   };
   for (const Encoded& c : cases) {
+    // Channel k > 0 is the tune scrambled its own way, so a channel out of place shows.
     const std::vector<int16_t> t = testing::toPcm16(testing::tune(c.rate, c.seconds));
-    std::vector<int16_t> other(t.size());
-    for (size_t i = 0; i < t.size(); ++i)
-      other[i] = static_cast<int16_t>(t[(i * 7) % t.size()] / 2);
+    std::vector<int16_t> interleaved;
+    for (size_t i = 0; i < t.size(); ++i) {
+      for (int k = 0; k < c.channels; ++k)
+        interleaved.push_back(k == 0 ? t[i]
+                                     : static_cast<int16_t>(t[(i * (2 * k + 5)) % t.size()] / 2));
+    }
     const std::string wav = dir.file(c.name + ".wav"), ogg = dir.file(c.name + ".ogg");
-    testing::writeSound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels,
-                        c.channels == 1 ? t : testing::interleave(t, other));
+    testing::writeSound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, interleaved);
     sox({wav, ogg});
 
     MemorySource source(testing::readBytes(ogg));
@@ -151,6 +162,59 @@ TEST(OggVorbis, DecodesLikeLibsndfile) {
     ASSERT_EQ(cutFast.size(), cutPlain.size()) << c.name;
     for (size_t i = 0; i < cutPlain.size(); ++i)
       ASSERT_LE(std::abs(cutFast[i] - cutPlain[i]), 1) << c.name << " cut, sample " << i;
+  }
+}
+
+// The pages of an Ogg file with every granule position of its audio moved by `by`.
+std::string movePositions(const std::string& bytes, int64_t by) {
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+  std::string out;
+  ogg_page page;
+  while (ogg_sync_pageout(&sync, &page) == 1) {
+    const int64_t position = ogg_page_granulepos(&page);
+    if (position > 0) {
+      const auto moved = static_cast<uint64_t>(position + by);
+      for (int i = 0; i < 8; ++i) page.header[6 + i] = static_cast<unsigned char>(moved >> (8 * i));
+      ogg_page_checksum_set(&page);
+    }
+    out.append(reinterpret_cast<char*>(page.header), static_cast<size_t>(page.header_len));
+    out.append(reinterpret_cast<char*>(page.body), static_cast<size_t>(page.body_len));
+  }
+  ogg_sync_clear(&sync);
+  return out;
+}
+
+// A stream may start at a later position (cut from a longer one): its samples are the same and
+// its length counts from there. One whose first page ends before its packets' samples do
+// (libsndfile calls the position nonsensical and trims a little) is left to libsndfile.
+TEST(OggVorbis, AStreamThatStartsAtAnotherPosition) {
+  TempDir dir;
+  const std::vector<int16_t> t = testing::toPcm16(testing::tune(44100, 2.0));
+  testing::writeSound(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
+                      testing::interleave(t, t));
+  sox({dir.file("a.wav"), dir.file("a.ogg")});
+  const std::string original = testing::readBytes(dir.file("a.ogg"));
+  for (const int64_t by : {int64_t{300000}, int64_t{-300}}) {
+    const std::string moved = dir.file("moved" + std::to_string(by) + ".ogg");
+    testing::writeBytes(moved, movePositions(original, by));
+    MemorySource source(testing::readBytes(moved));
+    const std::unique_ptr<FrameDecoder> decoder = openOggVorbis(source);
+    const std::vector<int16_t> plain = readAudio(moved, InputFormat::Decoded, kAll);
+    const std::vector<int16_t> quick = readAudio(moved, InputFormat::Decoded, kAll, fast());
+    if (by < 0) {
+      EXPECT_FALSE(decoder);
+      EXPECT_TRUE(quick == plain);
+      continue;
+    }
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(decoder->frames(), readWithSndfile(moved).info.frames);
+    EXPECT_EQ(decoder->frames(), readWithSndfile(dir.file("a.ogg")).info.frames);
+    ASSERT_EQ(quick.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_LE(std::abs(quick[i] - plain[i]), 1) << i;
   }
 }
 
