@@ -130,7 +130,7 @@ void build(int hours) {
       char digest[65];
       std::snprintf(digest, sizeof digest, "%064x", i);
       info.sha256 = digest;
-      b.store->addTrack(info, referencePostings(peaks));
+      b.store->addTrack(info, referencePostings(peaks), peaks);
       seconds += info.seconds;
       if (++n % 500 == 0) {
         std::fprintf(stderr, "\r%s: %.0f of %d h", folder.c_str(), seconds / 3600, hours);

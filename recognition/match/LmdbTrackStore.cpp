@@ -7,6 +7,8 @@
 //   content   32-byte digest -> u32 id
 //   postings  u32 (hash >> kLowBits) -> sorted fixed-size u64 duplicates:
 //             low hash bits << 58 | track << 34 | frame
+//   peaks     u32 id -> the track's peaks, u16 words (encodePeaks); indexes made before it was
+//             kept gain the table empty, and their tracks are matched on their postings alone
 // Integers are in the machine's byte order, as LMDB's integer keys are. Removing a track scans
 // the postings for its id: removal is rare, and a list of each track's postings kept for it
 // would cost a quarter of the postings' own size.
@@ -33,6 +35,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -69,6 +72,57 @@ constexpr char kCopyPrefix[] = "data.mdb.compact-";  // then mkostemp's six char
 uint64_t postingValue(uint32_t hash, uint32_t track, uint64_t frame) {
   return uint64_t{hash & ((1u << kLowBits) - 1)} << (64 - kLowBits) |
          uint64_t{track} << kFrameBits | frame;
+}
+
+// A track's peaks (frame, band), sorted, as u16 words: frame step from the previous peak << 9 |
+// band while the step is below kFar; a longer step is the word kFar << 9 and the frame's two
+// halves, low first, then the peak with step 0. About 2 bytes a peak: 0.4 bytes per posting.
+constexpr uint16_t kFar = 127;
+
+std::string encodePeaks(const std::vector<Peak>& peaks) {
+  std::vector<uint16_t> words;
+  words.reserve(peaks.size() + 8);
+  int64_t last = 0;
+  for (const Peak& p : peaks) {
+    const int64_t frame = p.tick / kTicksPerFrame;
+    if (p.band < 0 || p.band >= kBands || frame < last || frame > int64_t{UINT32_MAX}) {
+      throw IndexError("track peaks are not sorted frames and bands");
+    }
+    if (frame - last >= kFar) {
+      words.push_back(uint16_t{kFar} << 9);
+      words.push_back(static_cast<uint16_t>(frame & 0xFFFF));
+      words.push_back(static_cast<uint16_t>(frame >> 16));
+      last = frame;
+    }
+    words.push_back(static_cast<uint16_t>((frame - last) << 9 | p.band));
+    last = frame;
+  }
+  return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 2);
+}
+
+// The peaks of encodePeaks' bytes; false for bytes it cannot have written.
+bool decodePeaks(const MDB_val& v, std::vector<Peak>& out) {
+  out.clear();
+  if (v.mv_size % 2 != 0) return false;
+  const size_t n = v.mv_size / 2;
+  std::vector<uint16_t> words(n);
+  std::memcpy(words.data(), v.mv_data, v.mv_size);
+  out.reserve(n);
+  int64_t frame = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int step = words[i] >> 9;
+    if (step == kFar) {
+      if (i + 2 >= n) return false;
+      frame = int64_t{words[i + 1]} | int64_t{words[i + 2]} << 16;
+      i += 2;
+      continue;
+    }
+    frame += step;
+    const int band = words[i] & 511;
+    if (band >= kBands || frame * kTicksPerFrame > INT32_MAX) return false;
+    out.push_back({static_cast<int32_t>(frame * kTicksPerFrame), band});
+  }
+  return true;
 }
 
 // LMDB's map filled up during a write: the transaction is retried on a larger map.
@@ -231,8 +285,12 @@ class LmdbTrackStore final : public TrackStore {
     return s;
   }
 
-  AddResult addTrack(const TrackInfo& info, const std::vector<Posting>& postings) override {
+  using TrackStore::addTrack;
+
+  AddResult addTrack(const TrackInfo& info, const std::vector<Posting>& postings,
+                     const std::vector<Peak>& peaks) override {
     const std::string digest = hexToRaw(info.sha256);
+    const std::string peakBytes = encodePeaks(peaks);
     if (info.name.empty() || info.name.size() > kMaxNameBytes) {
       throw IndexError("track name must be 1 to " + std::to_string(kMaxNameBytes) + " bytes");
     }
@@ -282,6 +340,10 @@ class LmdbTrackStore final : public TrackStore {
         MDB_val pk = valOf(key), pv = valOf(value);
         check(mdb_cursor_put(cursor, &pk, &pv, 0), "cannot add postings");
       }
+      if (!peakBytes.empty()) {
+        MDB_val pv = valOf(peakBytes);
+        check(mdb_put(txn, peaks_, &id, &pv, MDB_NOOVERWRITE), "cannot add peaks");
+      }
       putMeta(txn, "next", uint32_t{next + 1});
       addMeta(txn, "tracks", 1);
       addMeta(txn, "postings", static_cast<int64_t>(t.postings));
@@ -303,6 +365,8 @@ class LmdbTrackStore final : public TrackStore {
 
       MDB_val idKey = valOf(id);
       removePostings(txn, id);
+      rc = mdb_del(txn, peaks_, &idKey, nullptr);
+      if (rc != MDB_NOTFOUND) check(rc, "cannot remove");
       check(mdb_del(txn, tracks_, &idKey, nullptr), "cannot remove");
       check(mdb_del(txn, names_, &nameKey, nullptr), "cannot remove");
       const std::string digest = hexToRaw(t->sha256);
@@ -313,6 +377,18 @@ class LmdbTrackStore final : public TrackStore {
       addMeta(txn, "frames", -static_cast<int64_t>(framesOf(t->seconds)));
       return true;
     });
+  }
+
+  bool trackPeaks(uint32_t track, std::vector<Peak>& out) override {
+    out.clear();
+    Read txn(*this);
+    MDB_val k = valOf(track), v;
+    const int rc = mdb_get(txn.txn, peaks_, &k, &v);
+    if (rc == MDB_NOTFOUND) return false;
+    check(rc, "cannot read the index");
+    if (!decodePeaks(v, out)) throw IndexError(folder_ + ": the peaks of track " +
+                                               std::to_string(track) + " are damaged");
+    return true;
   }
 
   std::optional<TrackInfo> findContent(const std::string& sha256) override {
@@ -433,6 +509,7 @@ class LmdbTrackStore final : public TrackStore {
       check(mdb_dbi_open(txn, "tracks", create | MDB_INTEGERKEY, &tracks_), "cannot open tracks");
       check(mdb_dbi_open(txn, "names", create, &names_), "cannot open the index");
       check(mdb_dbi_open(txn, "content", create, &content_), "cannot open the index");
+      check(mdb_dbi_open(txn, "peaks", create | MDB_INTEGERKEY, &peaks_), "cannot open the index");
       check(mdb_dbi_open(txn, "postings",
                          create | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP,
                          &postings_),
@@ -750,7 +827,7 @@ class LmdbTrackStore final : public TrackStore {
   unsigned flags_;
   Fd lock_;  // store.lock: shared while env_ is open
   EnvPtr env_;
-  MDB_dbi meta_ = 0, tracks_ = 0, names_ = 0, content_ = 0, postings_ = 0;
+  MDB_dbi meta_ = 0, tracks_ = 0, names_ = 0, content_ = 0, postings_ = 0, peaks_ = 0;
 };
 
 }  // namespace

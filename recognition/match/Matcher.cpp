@@ -5,6 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "Confirm.h"
 #include "PairHash.h"
 
 namespace melody_match {
@@ -215,11 +216,18 @@ MatchResult Matcher::match(const std::vector<Peak>& query, size_t top) {
       break;
     }
   }
-  if (all.size() > top) all.resize(top);
-  result.ranked = std::move(all);
   result.chance = threshold;
   result.threshold =
       std::max(threshold, static_cast<uint32_t>(std::ceil(kRivalFactor * result.rivalScore)));
+  if (!all.empty() && all[0].score >= result.threshold) {
+    std::vector<Peak> reference;
+    if (source_->trackPeaks(all[0].track, reference)) {
+      const TrackBest& b = best[all[0].track];
+      result.confirmed = confirmAt(query, reference, b.offset, b.speed).confirmed;
+    }
+  }
+  if (all.size() > top) all.resize(top);
+  result.ranked = std::move(all);
   return result;
 }
 

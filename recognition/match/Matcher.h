@@ -19,6 +19,9 @@
 // other track. A rival at the same time in its track (within kSameTime) is taken for the same
 // recording indexed twice and is no rival. Offsets that put the recording's start more than
 // kSameTime before its track's get no votes.
+//
+// Confirmation: a best track that passes both is named only when its peaks confirm it
+// (Confirm.h), where the index keeps the track's peaks.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +45,12 @@ struct MatchResult {
   uint32_t rivalScore = 0;        // the best score of a track at another time than the first
   uint32_t threshold = 0;         // what the best track must reach: chance and its rival
   uint32_t chance = 0;            // what chance alone reaches on this index
-  bool matched() const { return !ranked.empty() && ranked.front().score >= threshold; }
+  // Whether the best track's peaks confirm it (Confirm.h): false when they do not; true when
+  // they do, when the index keeps no peaks for it, or when the best does not reach `threshold`.
+  bool confirmed = true;
+  bool matched() const {
+    return !ranked.empty() && ranked.front().score >= threshold && confirmed;
+  }
 };
 
 inline constexpr uint32_t kMinScore = 8;

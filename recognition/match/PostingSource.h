@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Peaks.h"
+
 namespace melody_match {
 
 // Raised by an index that cannot be read or written; what() is one line naming the index.
@@ -49,6 +51,10 @@ class PostingSource {
 
   // The size of the index in that same kind of state. Throws IndexError.
   virtual IndexSize size() = 0;
+  // The peaks of a track on its shift-0 grid, sorted as sortPeaks leaves them, into `out`
+  // (replacing what it held); false, with `out` empty, when the index keeps none for it (a
+  // track stored without them, or one not there). Throws IndexError.
+  virtual bool trackPeaks(uint32_t track, std::vector<Peak>& out) = 0;
 
  protected:
   PostingSource() = default;

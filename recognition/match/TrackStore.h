@@ -57,7 +57,13 @@ class TrackStore : public PostingSource {
   // Stores a track and its postings as one step that a crash cannot cut in half. `info`'s id,
   // added time and postings count are set by the store; a name that is taken gets "-2", "-3", ...
   // appended. Throws IndexError when the store cannot be written (it is left as it was).
-  virtual AddResult addTrack(const TrackInfo& info, const std::vector<Posting>& postings) = 0;
+  // `peaks` are the track's peaks on its shift-0 grid (kept for confirming a match, see
+  // Confirm.h); a track stored without them is matched on its postings alone.
+  virtual AddResult addTrack(const TrackInfo& info, const std::vector<Posting>& postings,
+                             const std::vector<Peak>& peaks) = 0;
+  AddResult addTrack(const TrackInfo& info, const std::vector<Posting>& postings) {
+    return addTrack(info, postings, {});
+  }
 
   // Removes the track of that name and all its postings, as one step; false when there is none.
   // Throws IndexError.

@@ -32,9 +32,10 @@ struct Reference {
   std::string sha256;
   double seconds = 0;
   std::vector<melody_match::Posting> postings;
+  std::vector<melody_match::Peak> peaks;  // the postings' peaks, kept to confirm a match
 };
 
-// Digest, length and postings of a reference file. `engine` is work storage. Throws
+// Digest, length, postings and peaks of a reference file. `engine` is work storage. Throws
 // InputError for a file that cannot be read or decoded, is shorter than 3 s, or has no peaks.
 Reference analyseReference(const std::string& path, FP_Engine& engine);
 

@@ -201,7 +201,7 @@ int runAdd(const Options& o) {
       info.source = file;
       info.seconds = a.reference->seconds;
       info.sha256 = a.reference->sha256;
-      const melody_match::AddResult r = store->addTrack(info, a.reference->postings);
+      const melody_match::AddResult r = store->addTrack(info, a.reference->postings, a.reference->peaks);
       if (r.outcome == melody_match::AddOutcome::Duplicate) {
         line = "skipped " + file + ": already in the index as " + r.track.name + "\n";
       } else {
@@ -305,9 +305,10 @@ int runQuery(const Options& o) {
   std::vector<MatchLine> lines;
   for (size_t i = 0; i < result.ranked.size(); ++i) {
     const melody_match::Candidate& c = result.ranked[i];
-    // The best must beat chance and its rival; the tracks after it are shown while they beat
-    // chance (a track indexed twice, or another that holds the same passage).
-    if (c.score < (i == 0 ? result.threshold : result.chance)) break;
+    // The best must beat chance and its rival and be confirmed by its peaks; the tracks after it
+    // are shown while they beat chance (a track indexed twice, or another that holds the same
+    // passage).
+    if (i == 0 ? !result.matched() : c.score < result.chance) break;
     const auto track = store->track(c.track);
     if (!track) continue;  // removed since the lookup
     lines.push_back({track->name, std::max(0.0, c.offsetSeconds), c.score,

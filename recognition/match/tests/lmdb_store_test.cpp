@@ -80,6 +80,41 @@ std::set<Hit> ofTrack(const std::set<Hit>& hits, uint32_t track) {
   return out;
 }
 
+TEST(LmdbStore, KeepsEachTracksPeaksUntilItIsRemoved) {
+  orvelle::test::TempDir dir("melody-match");
+  const std::string folder = dir.path() + "/index";
+  // Steps of 0 to 126 frames are one word each; longer ones, and frames past 65535, are not.
+  std::vector<Peak> peaks;
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int32_t> band(0, kBands - 1), step(0, 130);
+  for (int32_t frame = 0; frame < 200000; frame += step(rng) + (peaks.size() % 97 == 0 ? 9000 : 0)) {
+    peaks.push_back({frame * kTicksPerFrame, band(rng)});
+  }
+  peaks.push_back({peaks.back().tick, kBands - 1});  // a second peak in the last frame
+  sortPeaks(peaks);
+  uint32_t withPeaks, without;
+  {
+    auto store = openLmdbStore(folder, OpenMode::Create);
+    withPeaks = store->addTrack(info("alpha", 'a'), randomPostings(1, 100), peaks).track.id;
+    without = store->addTrack(info("beta", 'b'), randomPostings(2, 100)).track.id;
+  }
+  auto store = openLmdbStore(folder, OpenMode::Existing);
+  std::vector<Peak> out{{4, 4}};
+  EXPECT_TRUE(store->trackPeaks(withPeaks, out));
+  EXPECT_EQ(out, peaks);
+  EXPECT_FALSE(store->trackPeaks(without, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(store->trackPeaks(9999, out));
+  ASSERT_TRUE(store->removeTrack("alpha"));
+  EXPECT_FALSE(store->trackPeaks(withPeaks, out));
+  EXPECT_TRUE(store->removeTrack("beta"));  // a track without peaks is removed as well
+
+  // Peaks out of order are refused, and the track is not added.
+  std::vector<Peak> unsorted{{40, 3}, {0, 3}};
+  EXPECT_THROW(store->addTrack(info("gamma", 'c'), randomPostings(3, 10), unsorted), IndexError);
+  EXPECT_FALSE(store->findContent(std::string(64, 'c')));
+}
+
 TEST(LmdbStore, AddSkipRemoveReopen) {
   orvelle::test::TempDir dir("melody-match");
   const std::string folder = dir.path() + "/index";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "Confirm.h"
 #include "PairHash.h"
 #include "synthetic.h"
 
@@ -98,6 +99,59 @@ TEST_F(MatcherTest, ATrackIndexedTwiceIsNoRivalOfItself) {
   EXPECT_EQ(r.ranked[0].score, r.ranked[1].score);
   EXPECT_EQ(r.secondScore, r.ranked[1].score);
   EXPECT_LT(r.rivalScore, r.ranked[0].score / 3);
+}
+
+TEST(Confirm, TheFoundTimeMustStandOutOfTheTracksOthers) {
+  const auto reference = randomReference(1, kTrackFrames);
+  const auto other = randomReference(2, kTrackFrames);
+  const struct {
+    const char* what;
+    const std::vector<Peak>& from;  // where the query is cut
+    int32_t at;                     // the frame it is cut at
+    int64_t laidAt;                 // the frame it is laid on the reference at
+    double speed;                   // how fast it plays
+    double laidSpeed;               // the speed it is laid on at
+    double drop;
+    bool confirmed;
+  } cases[] = {
+      {"its own time", reference, 1200, 1200, 1.0, 1.0, 0.0, true},
+      {"its own time, a frame off", reference, 1200, 1201, 1.0, 1.0, 0.0, true},
+      {"its own time, most peaks lost", reference, 300, 300, 1.0, 1.0, 0.8, true},
+      {"its own time, faster", reference, 2000, 2000, 1.02, 1.02, 0.2, true},
+      {"its own time, slower", reference, 700, 700, 0.97, 0.97, 0.2, true},
+      {"another time", reference, 1200, 1700, 1.0, 1.0, 0.0, false},
+      {"its own time at the wrong speed", reference, 1200, 1200, 1.0, 1.03, 0.0, false},
+      {"other music", other, 1200, 1200, 1.0, 1.0, 0.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto query = cutQuery(c.from, c.at, 156, c.speed, 1, c.drop, 3);
+    const Confirmation r = confirmAt(query, reference, c.laidAt, c.laidSpeed);
+    EXPECT_EQ(r.confirmed, c.confirmed) << r.coinciding << " peaks against " << r.usual;
+    EXPECT_EQ(r.confirmed, r.coinciding >= r.usual + kConfirmMargin);
+  }
+  EXPECT_FALSE(confirmAt(cutQuery(reference, 0, 156, 1.0, 0, 0.0, 3), {}, 0, 1.0).confirmed);
+  EXPECT_FALSE(confirmAt({}, reference, 0, 1.0).confirmed);
+}
+
+TEST(Confirm, AnUnconfirmedBestIsNoMatchAndATrackWithoutPeaksNeedsNone) {
+  // The postings of one recording with the peaks of another: its pairs agree with the query,
+  // its peaks do not.
+  const auto reference = randomReference(1, kTrackFrames);
+  const auto query = cutQuery(reference, 800, 156, 1.0, 0, 0.2, 3);
+  for (const bool keepPeaks : {true, false}) {
+    SCOPED_TRACE(keepPeaks ? "peaks of other music kept" : "no peaks kept");
+    MemorySource index;
+    index.add(1, reference, false);
+    if (keepPeaks) index.setPeaks(1, randomReference(2, kTrackFrames));
+    for (uint32_t t = 2; t <= 5; ++t) index.add(t, randomReference(t + 10, kTrackFrames));
+    const MatchResult r = Matcher(&index).match(query, 1);
+    ASSERT_FALSE(r.ranked.empty());
+    EXPECT_EQ(r.ranked[0].track, 1u);
+    EXPECT_GE(r.ranked[0].score, r.threshold);
+    EXPECT_EQ(r.confirmed, !keepPeaks);
+    EXPECT_EQ(r.matched(), !keepPeaks);
+  }
 }
 
 TEST(MatcherEdges, EmptyQueryOrIndexMatchesNothing) {

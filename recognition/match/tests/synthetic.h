@@ -62,12 +62,15 @@ inline std::vector<Peak> cutQuery(const std::vector<Peak>& reference, int32_t fr
 // An index held in a map.
 class MemorySource final : public PostingSource {
  public:
-  void add(uint32_t track, const std::vector<Peak>& peaks) {
+  // With `keepPeaks` false the track is matched on its postings alone (as one stored without
+  // its peaks).
+  void add(uint32_t track, const std::vector<Peak>& peaks, bool keepPeaks = true) {
     for (const Posting& p : referencePostings(peaks)) postings_[p.hash].push_back({track, p.frame});
     ++size_.tracks;
     size_.frames +=
         static_cast<uint64_t>(peaks.empty() ? 0 : peaks.back().tick / kTicksPerFrame + 1);
     size_.postings += referencePostings(peaks).size();
+    if (keepPeaks) peaks_[track] = peaks;
   }
   void lookup(const std::vector<uint32_t>& hashes, PostingSink& sink) override {
     for (size_t i = 0; i < hashes.size(); ++i) {
@@ -77,9 +80,16 @@ class MemorySource final : public PostingSource {
     }
   }
   IndexSize size() override { return size_; }
+  void setPeaks(uint32_t track, const std::vector<Peak>& peaks) { peaks_[track] = peaks; }
+  bool trackPeaks(uint32_t track, std::vector<Peak>& out) override {
+    const auto it = peaks_.find(track);
+    out = it == peaks_.end() ? std::vector<Peak>{} : it->second;
+    return it != peaks_.end();
+  }
 
  private:
   std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> postings_;
+  std::map<uint32_t, std::vector<Peak>> peaks_;
   IndexSize size_;
 };
 
