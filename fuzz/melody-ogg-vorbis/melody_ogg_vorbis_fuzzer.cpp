@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio_input.h"
-#include "ogg_vorbis.h"
+#include "ogg_vorbis_module.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ struct Decoded {
 
 Decoded Decode(const std::string& path, size_t limit) {
   melody_fingerprint::DecodeOptions fast;
-  fast.preferred = &melody_fingerprint::openOggVorbis;
+  fast.preferred = &melody_fingerprint::openOggVorbisDecoder;
   Decoded d;
   try {
     const size_t n = melody_fingerprint::streamAudio(
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   MemorySource source(data, size);
   {
-    const auto decoder = melody_fingerprint::openOggVorbis(source);
+    const auto decoder = melody_fingerprint::openOggVorbisDecoder(source);
     if (!decoder) return 0;
     const auto channels = static_cast<size_t>(decoder->channels());
     Check(channels >= 1 && decoder->rate() >= 1 && decoder->frames() >= 0);

@@ -1,49 +1,29 @@
 #include "capture.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "capture_module.h"
+#include "tool_module.h"
 
 namespace melody_fingerprint {
 namespace {
 
-// The folder of this executable, or "" when /proc does not tell.
-std::string executableFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  const std::string exe(path, static_cast<size_t>(n));
-  const size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? "" : exe.substr(0, slash);
-}
-
-// Loads the module once, from its folder relative to this executable's (installed layout, then
-// build tree) or else the library search path; the module stays loaded for the life of the
-// process.
+// Loads the module once; it stays loaded for the life of the process.
 CaptureEntry* captureEntry() {
   static std::once_flag once;
   static CaptureEntry* entry = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    void* module = nullptr;
-    const std::string folder = executableFolder();
-    for (const char* dir : {MELODY_FINGERPRINT_MODULE_DIRS}) {
-      if (module != nullptr || folder.empty()) break;
-      module = ::dlopen((folder + "/" + dir + "/" + kCaptureModule).c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-    if (module == nullptr) module = ::dlopen(kCaptureModule, RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* module = loadToolModule(kCaptureModule, &why);
     if (module == nullptr) {
-      const char* why = ::dlerror();
-      failure =
-          std::string("cannot load the capture module (") + (why ? why : kCaptureModule) + ")";
+      failure = "cannot load the capture module (" + why + ")";
       return;
     }
     entry = reinterpret_cast<CaptureEntry*>(::dlsym(module, kCaptureEntry));

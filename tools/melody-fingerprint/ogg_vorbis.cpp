@@ -1,4 +1,4 @@
-#include "ogg_vorbis.h"
+#include "ogg_vorbis_module.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +17,7 @@ extern "C" {
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace melody_fingerprint {
@@ -494,10 +495,24 @@ class OggVorbisDecoder final : public FrameDecoder {
 
 }  // namespace
 
-std::unique_ptr<FrameDecoder> openOggVorbis(ByteSource& source) {
+std::unique_ptr<FrameDecoder> openOggVorbisDecoder(ByteSource& source) {
   auto decoder = std::make_unique<OggVorbisDecoder>(source);
   if (!decoder->open()) return nullptr;
   return decoder;
 }
 
 }  // namespace melody_fingerprint
+
+extern "C" __attribute__((visibility("default"))) melody_fingerprint::FrameDecoder*
+melody_fingerprint_open_ogg_vorbis(melody_fingerprint::ByteSource& source, bool* outOfMemory) {
+  *outOfMemory = false;
+  try {
+    return melody_fingerprint::openOggVorbisDecoder(source).release();
+  } catch (const std::bad_alloc&) {
+    *outOfMemory = true;
+  }
+  return nullptr;
+}
+
+static_assert(std::is_same_v<decltype(melody_fingerprint_open_ogg_vorbis),
+                             melody_fingerprint::OggVorbisEntry>);
