@@ -58,18 +58,13 @@ struct CodecDeleter {
 struct PacketDeleter {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
-struct FrameDecoderDeleter {
+struct AvFrameDeleter {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
 constexpr long kReadSize = 1 << 16;
 constexpr int64_t kOtherStream = -2;
 
-// The Ogg pages and packets are read with libogg as libsndfile reads them (the pages of the first
-// stream up to its end-of-stream page, a hole restarts the decoder, a packet that does not decode
-// is skipped, a file that ends without an end-of-stream page just ends), and the samples of each
-// packet are trimmed by its granule position as libvorbis trims them; libavcodec decodes the
-// packets. So the length and alignment are libsndfile's; only the floats differ, by rounding.
 // One packet of a page, copied out of libogg's buffers.
 struct PagePacket {
   std::vector<uint8_t> bytes;
@@ -77,6 +72,12 @@ struct PagePacket {
   bool eos = false;      // the last packet of the stream
 };
 
+// The Ogg pages and packets are read with libogg as libsndfile reads them (the pages of the first
+// stream up to its end-of-stream page, a hole restarts the decoder, a packet that does not decode
+// is skipped, a file that ends without an end-of-stream page just ends), and the samples of each
+// packet are trimmed by its granule position as libvorbis trims them; libavcodec decodes the
+// packets. So the length and alignment are libsndfile's; only the floats differ, by rounding.
+// Where the positions leave doubt (checkLength) the stream fails rather than differ.
 class OggVorbisDecoder final : public FrameDecoder {
  public:
   explicit OggVorbisDecoder(ByteSource& source) : source_(source) {
@@ -475,7 +476,7 @@ class OggVorbisDecoder final : public FrameDecoder {
   ogg_stream_state stream_;
   std::unique_ptr<AVCodecContext, CodecDeleter> codec_;
   std::unique_ptr<AVPacket, PacketDeleter> packet_;
-  std::unique_ptr<AVFrame, FrameDecoderDeleter> frame_;
+  std::unique_ptr<AVFrame, AvFrameDeleter> frame_;
   int channels_ = 0, rate_ = 0;
   int64_t frames_ = -1;
   int64_t start_ = 0;             // the granule position of the first sample
