@@ -15,9 +15,10 @@
 //
 // Compaction. With one commit per track, every commit of a small index copies most of its
 // postings pages, and LMDB reuses the freed ones only two transactions later, so the file holds
-// 2 to 3 times its live pages. compact() writes a copy without the free pages (LMDB's compacting
-// copy, from a read transaction, while others may read and write), then puts it in place of
-// data.mdb by rename. No process may have the old file open at that moment: its map and the
+// 2 to 3 times its live pages, and those are some 60 % full (hashes arrive in random order).
+// compact() writes a copy without the free pages and with full ones (a fresh environment filled
+// in key order from a read transaction, while others may read and write), then puts it in place
+// of data.mdb by rename. No process may have the old file open at that moment: its map and the
 // lock region (whose transaction ids are the old file's) would no longer match the file. So
 // every store holds a shared flock on store.lock while its environment is open, and the rename
 // happens under an exclusive one, taken without waiting, after this store closed its own
@@ -39,6 +40,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -65,6 +69,26 @@ constexpr double kCompactRatio = 1.5;
 // How long an open waits while a compaction holds the exclusive lock: that covers an environment
 // opened and closed, a rename and a folder sync, never the copy itself.
 constexpr auto kOpenWait = std::chrono::seconds(30);
+
+// The tables, in the order of the handles that openEnv fills.
+struct Table {
+  const char* name;
+  unsigned flags;
+};
+constexpr Table kTables[] = {
+    {"meta", 0},
+    {"tracks", MDB_INTEGERKEY},
+    {"names", 0},
+    {"content", 0},
+    {"peaks", MDB_INTEGERKEY},
+    {"postings", MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP},
+};
+
+// A compaction commits its copy in transactions of about this many bytes of values, so that the
+// pages it has written wait in memory for no more than that.
+constexpr size_t kCopyChunkBytes = size_t{32} << 20;
+
+constexpr MDB_dbi kMainDbi = 1;  // LMDB's table of the named tables (0 is its free list)
 
 constexpr char kLockName[] = "store.lock";
 constexpr char kCopyPrefix[] = "data.mdb.compact-";  // then mkostemp's six characters
@@ -386,8 +410,8 @@ class LmdbTrackStore final : public TrackStore {
     const int rc = mdb_get(txn.txn, peaks_, &k, &v);
     if (rc == MDB_NOTFOUND) return false;
     check(rc, "cannot read the index");
-    if (!decodePeaks(v, out)) throw IndexError(folder_ + ": the peaks of track " +
-                                               std::to_string(track) + " are damaged");
+    if (!decodePeaks(v, out))
+      throw IndexError(folder_ + ": the peaks of track " + std::to_string(track) + " are damaged");
     return true;
   }
 
@@ -504,16 +528,12 @@ class LmdbTrackStore final : public TrackStore {
 
     MDB_txn* txn = begin(0);
     try {
-      const unsigned create = MDB_CREATE;
-      check(mdb_dbi_open(txn, "meta", create, &meta_), "cannot open the index");
-      check(mdb_dbi_open(txn, "tracks", create | MDB_INTEGERKEY, &tracks_), "cannot open tracks");
-      check(mdb_dbi_open(txn, "names", create, &names_), "cannot open the index");
-      check(mdb_dbi_open(txn, "content", create, &content_), "cannot open the index");
-      check(mdb_dbi_open(txn, "peaks", create | MDB_INTEGERKEY, &peaks_), "cannot open the index");
-      check(mdb_dbi_open(txn, "postings",
-                         create | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP,
-                         &postings_),
-            "cannot open the index");
+      MDB_dbi* const handles[] = {&meta_, &tracks_, &names_, &content_, &peaks_, &postings_};
+      static_assert(std::size(handles) == std::size(kTables));
+      for (size_t i = 0; i < std::size(kTables); ++i) {
+        check(mdb_dbi_open(txn, kTables[i].name, MDB_CREATE | kTables[i].flags, handles[i]),
+              "cannot open the index");
+      }
       uint32_t format = 0;
       if (!getMeta(txn, "format", format)) {
         putMeta(txn, "format", kFormat);
@@ -581,8 +601,117 @@ class LmdbTrackStore final : public TrackStore {
     if (::flock(copy.fd.get(), LOCK_EX) != 0) fail("cannot lock the compacted copy");
     struct stat st {};
     if (::stat(path("data.mdb").c_str(), &st) == 0) ::fchmod(copy.fd.get(), st.st_mode & 07777);
+    if (knownTablesOnly()) {
+      fillCopy(copy.path);
+      return;
+    }
+    // A table of a later version: LMDB's compacting copy keeps everything, as full as it was.
     check(mdb_env_copyfd2(env(), copy.fd.get(), MDB_CP_COMPACT), "cannot write a compacted copy");
     if (::fsync(copy.fd.get()) != 0) fail("cannot write a compacted copy");
+  }
+
+  // Whether the index holds only the tables this version opens.
+  bool knownTablesOnly() {
+    Read txn(*this);
+    MDB_cursor* cursor = nullptr;
+    check(mdb_cursor_open(txn.txn, kMainDbi, &cursor), "cannot read the index");
+    struct CursorClose {
+      MDB_cursor* c;
+      ~CursorClose() { mdb_cursor_close(c); }
+    } closer{cursor};
+    MDB_val k, v;
+    int rc;
+    while ((rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) == MDB_SUCCESS) {
+      const std::string_view name(static_cast<const char*>(k.mv_data), k.mv_size);
+      if (std::none_of(std::begin(kTables), std::end(kTables),
+                       [&](const Table& t) { return name == t.name; })) {
+        return false;
+      }
+    }
+    if (rc != MDB_NOTFOUND) check(rc, "cannot read the index");
+    return true;
+  }
+
+  // Fills a fresh environment on `file` (made by us, empty) with every table of one read
+  // transaction, in key order with MDB_APPEND: its pages are then full, where the inserts of
+  // hashes in random order leave LMDB's B-tree pages (and its compacting copy of them) some 60 %
+  // full. The environment takes no lock file (the copy is ours alone until it is put in place)
+  // and is synced once at the end. Its map starts where the store's started and doubles when
+  // full (that transaction is then written again).
+  void fillCopy(const std::string& file) {
+    MDB_env* created = nullptr;
+    check(mdb_env_create(&created), "cannot write a compacted copy");
+    const std::unique_ptr<MDB_env, decltype(&mdb_env_close)> to(created, &mdb_env_close);
+    check(mdb_env_set_maxdbs(created, 8), "cannot write a compacted copy");
+    check(mdb_env_set_mapsize(created, mapBytes_), "cannot write a compacted copy");
+    check(mdb_env_open(created, file.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC, 0600),
+          "cannot write a compacted copy");
+    const MDB_dbi from[] = {meta_, tracks_, names_, content_, peaks_, postings_};
+    std::array<MDB_dbi, std::size(kTables)> into{};
+    writeIn(created, [&](MDB_txn* txn) {
+      for (size_t i = 0; i < into.size(); ++i) {
+        check(mdb_dbi_open(txn, kTables[i].name, MDB_CREATE | kTables[i].flags, &into[i]),
+              "cannot write a compacted copy");
+      }
+      return true;
+    });
+    Read txn(*this);
+    for (size_t i = 0; i < into.size(); ++i) {
+      std::optional<std::string> next;  // the key that the next transaction starts at
+      bool first = true;
+      while (first || next) {
+        next = writeIn(created, [&](MDB_txn* out) {
+          return copyChunk(txn.txn, from[i], first ? nullptr : &*next, out, into[i],
+                           (kTables[i].flags & MDB_DUPFIXED) != 0);
+        });
+        first = false;
+      }
+    }
+    check(mdb_env_sync(created, 1), "cannot write a compacted copy");
+  }
+
+  // Copies the entries of table `src` from key `start` (the first when null) on into `dst`,
+  // until about kCopyChunkBytes are copied; returns the key to go on at, if any is left. A key's
+  // values are copied all together, a page of them at a time for fixed-size ones.
+  std::optional<std::string> copyChunk(MDB_txn* from, MDB_dbi src, const std::string* start,
+                                       MDB_txn* to, MDB_dbi dst, bool fixedValues) {
+    MDB_cursor* in = nullptr;
+    check(mdb_cursor_open(from, src, &in), "cannot read the index");
+    struct CursorClose {
+      MDB_cursor* c;
+      ~CursorClose() { mdb_cursor_close(c); }
+    } closeIn{in};
+    MDB_cursor* out = nullptr;
+    check(mdb_cursor_open(to, dst, &out), "cannot write a compacted copy");
+    const CursorClose closeOut{out};
+    MDB_val k{}, v{};
+    if (start != nullptr) k = valOf(*start);
+    int rc = mdb_cursor_get(in, &k, &v, start != nullptr ? MDB_SET_KEY : MDB_FIRST);
+    size_t bytes = 0;
+    while (rc == MDB_SUCCESS && bytes < kCopyChunkBytes) {
+      if (!fixedValues) {
+        check(mdb_cursor_put(out, &k, &v, MDB_APPEND), "cannot write a compacted copy");
+        bytes += k.mv_size + v.mv_size;
+        rc = mdb_cursor_get(in, &k, &v, MDB_NEXT);
+        continue;
+      }
+      unsigned flags = MDB_APPEND;  // the key is new; later pages of values go after it
+      rc = mdb_cursor_get(in, &k, &v, MDB_GET_MULTIPLE);
+      while (rc == MDB_SUCCESS) {
+        MDB_val values[2] = {{sizeof(uint64_t), v.mv_data},
+                             {v.mv_size / sizeof(uint64_t), nullptr}};
+        check(mdb_cursor_put(out, &k, values, flags | MDB_APPENDDUP | MDB_MULTIPLE),
+              "cannot write a compacted copy");
+        bytes += v.mv_size;
+        flags = 0;
+        rc = mdb_cursor_get(in, &k, &v, MDB_NEXT_MULTIPLE);
+      }
+      if (rc != MDB_NOTFOUND) check(rc, "cannot read the index");
+      rc = mdb_cursor_get(in, &k, &v, MDB_NEXT_NODUP);
+    }
+    if (rc == MDB_SUCCESS) return std::string(static_cast<const char*>(k.mv_data), k.mv_size);
+    if (rc != MDB_NOTFOUND) check(rc, "cannot read the index");
+    return std::nullopt;
   }
 
   // With the exclusive lock and no environment open here: puts the copy in place of data.mdb,
@@ -699,12 +828,14 @@ class LmdbTrackStore final : public TrackStore {
   }
 
   // Begins a transaction, adopting a map that another process has grown meanwhile.
-  MDB_txn* begin(unsigned flags) {
+  MDB_txn* begin(unsigned flags) { return begin(flags, env()); }
+
+  MDB_txn* begin(unsigned flags, MDB_env* e) {
     MDB_txn* txn = nullptr;
-    int rc = mdb_txn_begin(env(), nullptr, flags, &txn);
+    int rc = mdb_txn_begin(e, nullptr, flags, &txn);
     if (rc == MDB_MAP_RESIZED) {
-      check(mdb_env_set_mapsize(env(), 0), "cannot adopt the grown map");
-      rc = mdb_txn_begin(env(), nullptr, flags, &txn);
+      check(mdb_env_set_mapsize(e, 0), "cannot adopt the grown map");
+      rc = mdb_txn_begin(e, nullptr, flags, &txn);
     }
     check(rc, "cannot begin a transaction");
     return txn;
@@ -714,8 +845,14 @@ class LmdbTrackStore final : public TrackStore {
   // transaction run again. Any other failure aborts it, leaving the store as it was.
   template <typename F>
   std::invoke_result_t<F&, MDB_txn*> write(F&& body) {
+    return writeIn(env(), body);
+  }
+
+  // write() in environment `e`: the store's or a compaction's copy.
+  template <typename F>
+  std::invoke_result_t<F&, MDB_txn*> writeIn(MDB_env* e, F&& body) {
     for (;;) {
-      MDB_txn* txn = begin(0);
+      MDB_txn* txn = begin(0, e);
       try {
         auto result = body(txn);
         const int rc = mdb_txn_commit(txn);  // frees the transaction, committed or not
@@ -725,8 +862,8 @@ class LmdbTrackStore final : public TrackStore {
       } catch (const MapFull&) {
         if (txn != nullptr) mdb_txn_abort(txn);
         MDB_envinfo info{};
-        mdb_env_info(env(), &info);
-        check(mdb_env_set_mapsize(env(), info.me_mapsize * 2), "cannot grow the map");
+        mdb_env_info(e, &info);
+        check(mdb_env_set_mapsize(e, info.me_mapsize * 2), "cannot grow the map");
       } catch (...) {
         if (txn != nullptr) mdb_txn_abort(txn);
         throw;

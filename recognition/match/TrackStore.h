@@ -81,12 +81,13 @@ class TrackStore : public PostingSource {
   // Bytes the store takes on disk.
   virtual uint64_t diskBytes() = 0;
 
-  // Writes the store anew without the free space that its earlier writes left in it, when the
-  // file is more than 1.5 times its data and no other process has the store open (then it is
-  // skipped: InUse). A crash at any moment leaves the store whole, compacted or as it was. The
-  // store stays open; other processes that open it meanwhile wait the moment it takes to put
-  // the copy in place. Throws IndexError when the copy cannot be made (the store is as it was,
-  // and open) or the store cannot be opened again (later calls throw IndexError).
+  // Writes the store anew, in full pages and without the free space that its earlier writes
+  // left in it, when the file is more than 1.5 times the pages that hold its data and no other
+  // process has the store open (then it is skipped: InUse). A crash at any moment leaves the store
+  // whole, compacted or as it was. The store stays open; other processes that open it meanwhile
+  // wait the moment it takes to put the copy in place. Throws IndexError when the copy cannot be
+  // made (the store is as it was, and open) or the store cannot be opened again (later calls throw
+  // IndexError).
   virtual CompactResult compact() = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -87,7 +88,8 @@ TEST(LmdbStore, KeepsEachTracksPeaksUntilItIsRemoved) {
   std::vector<Peak> peaks;
   std::mt19937 rng(4);
   std::uniform_int_distribution<int32_t> band(0, kBands - 1), step(0, 130);
-  for (int32_t frame = 0; frame < 200000; frame += step(rng) + (peaks.size() % 97 == 0 ? 9000 : 0)) {
+  for (int32_t frame = 0; frame < 200000;
+       frame += step(rng) + (peaks.size() % 97 == 0 ? 9000 : 0)) {
     peaks.push_back({frame * kTicksPerFrame, band(rng)});
   }
   peaks.push_back({peaks.back().tick, kBands - 1});  // a second peak in the last frame
@@ -367,20 +369,22 @@ std::set<std::string> copiesIn(const std::string& folder) {
   return out;
 }
 
-TEST(LmdbStore, CompactsASmallIndexToItsLiveSize) {
+TEST(LmdbStore, CompactsASmallIndexIntoFullPages) {
   orvelle::test::TempDir dir("melody-match");
   const std::string folder = dir.path() + "/index";
-  auto store = openLmdbStore(folder, OpenMode::Create);
+  // A map of 1 MiB to start with: the copy (some 2 MiB) must grow its own.
+  auto store = openLmdbStore(folder, OpenMode::Create, 1 << 20);
   addNumbered(*store, 0, 8);
   const CompactResult r = store->compact();
   ASSERT_EQ(r.outcome, CompactOutcome::Compacted);
   EXPECT_GT(r.bytesBefore, 2 * r.liveBytes);  // what a commit per track leaves
   EXPECT_EQ(r.bytesAfter, store->diskBytes());
-  EXPECT_LE(r.bytesAfter, r.liveBytes);
-  EXPECT_GT(r.bytesAfter, r.liveBytes * 9 / 10);
-  EXPECT_TRUE(copiesIn(folder).empty());
-  // The store goes on: it reads and writes the compacted file, which has no free space left
-  // to give back.
+  // Written in key order, its pages are full: well below the live pages, which inserts in
+  // random order leave some 60 to 70 % full.
+  EXPECT_LT(r.bytesAfter, r.liveBytes * 85 / 100);
+  EXPECT_TRUE(copiesIn(folder).empty());  // no copy, nor a lock file of one
+  // The store goes on: it reads the compacted file and writes it (splitting its full pages),
+  // which has no free space left to give back.
   expectNumbered(*store, 8);
   EXPECT_EQ(store->tracks()[1].source, numbered(1).source);
   const CompactResult again = store->compact();
@@ -391,6 +395,49 @@ TEST(LmdbStore, CompactsASmallIndexToItsLiveSize) {
   store.reset();
   store = openLmdbStore(folder, OpenMode::Existing);
   expectNumbered(*store, 9);
+}
+
+// A table that a later version added (the store opens only its own) is copied whole.
+TEST(LmdbStore, CompactionKeepsATableItDoesNotKnow) {
+  orvelle::test::TempDir dir("melody-match");
+  const std::string folder = dir.path() + "/index";
+  addNumbered(*openLmdbStore(folder, OpenMode::Create), 0, 6);
+  const auto withEnv = [&](unsigned txnFlags, const std::function<void(MDB_txn*, MDB_dbi)>& f) {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    mdb_env_set_maxdbs(env, 8);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_env_open(env, folder.c_str(), 0, 0600), 0);
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, txnFlags, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, "later", txnFlags == 0 ? MDB_CREATE : 0, &dbi), 0);
+    f(txn, dbi);
+    EXPECT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  };
+  withEnv(0, [](MDB_txn* txn, MDB_dbi dbi) {
+    for (uint32_t i = 0; i < 1000; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      MDB_val k{key.size(), const_cast<char*>(key.data())}, v{sizeof i, &i};
+      ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    }
+  });
+  {
+    auto store = openLmdbStore(folder, OpenMode::Existing);
+    ASSERT_EQ(store->compact().outcome, CompactOutcome::Compacted);
+    expectNumbered(*store, 6);
+  }
+  withEnv(MDB_RDONLY, [](MDB_txn* txn, MDB_dbi dbi) {
+    MDB_stat st{};
+    ASSERT_EQ(mdb_stat(txn, dbi, &st), 0);
+    EXPECT_EQ(st.ms_entries, 1000u);
+    const std::string key = "k765";
+    MDB_val k{key.size(), const_cast<char*>(key.data())}, v;
+    ASSERT_EQ(mdb_get(txn, dbi, &k, &v), 0);
+    uint32_t value = 0;
+    std::memcpy(&value, v.mv_data, sizeof value);
+    EXPECT_EQ(value, 765u);
+  });
 }
 
 // A child that holds the index open: it says so on `ready`, then waits for a byte on `go`.
