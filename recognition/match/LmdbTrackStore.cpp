@@ -222,6 +222,19 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
+// A cursor, closed with the object; it converts to the handle that LMDB's calls take.
+class Cursor final {
+ public:
+  explicit Cursor(MDB_cursor* c) : c_(c) {}
+  ~Cursor() { mdb_cursor_close(c_); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  operator MDB_cursor*() const { return c_; }
+
+ private:
+  MDB_cursor* c_;
+};
+
 struct EnvClose {
   void operator()(MDB_env* e) const {
     mdb_env_sync(e, 1);  // what deferred commits left to the system; nothing when synced
@@ -261,12 +274,7 @@ class LmdbTrackStore final : public TrackStore {
 
   void lookup(const std::vector<uint32_t>& hashes, PostingSink& sink) override {
     Read txn(*this);
-    MDB_cursor* cursor = nullptr;
-    check(mdb_cursor_open(txn.txn, postings_, &cursor), "cannot read postings");
-    struct CursorClose {
-      MDB_cursor* c;
-      ~CursorClose() { mdb_cursor_close(c); }
-    } closer{cursor};
+    const Cursor cursor = cursorOn(txn.txn, postings_, "cannot read postings");
     for (size_t i = 0; i < hashes.size(); ++i) {
       const uint32_t key = hashes[i] >> kLowBits;
       const uint64_t low = hashes[i] & ((1u << kLowBits) - 1);
@@ -351,12 +359,7 @@ class LmdbTrackStore final : public TrackStore {
       check(mdb_put(txn, names_, &nameKey, &id, MDB_NOOVERWRITE), "cannot add");
       check(mdb_put(txn, content_, &k, &id, MDB_NOOVERWRITE), "cannot add");
 
-      MDB_cursor* cursor = nullptr;
-      check(mdb_cursor_open(txn, postings_, &cursor), "cannot add");
-      struct CursorClose {
-        MDB_cursor* c;
-        ~CursorClose() { mdb_cursor_close(c); }
-      } closer{cursor};
+      const Cursor cursor = cursorOn(txn, postings_, "cannot add");
       for (const Posting& p : sorted) {
         if (p.frame > kMaxFrame) throw IndexError("track is too long for the index");
         const uint32_t key = p.hash >> kLowBits;
@@ -435,12 +438,7 @@ class LmdbTrackStore final : public TrackStore {
   std::vector<TrackInfo> tracks() override {
     Read txn(*this);
     std::vector<TrackInfo> out;
-    MDB_cursor* cursor = nullptr;
-    check(mdb_cursor_open(txn.txn, tracks_, &cursor), "cannot read tracks");
-    struct CursorClose {
-      MDB_cursor* c;
-      ~CursorClose() { mdb_cursor_close(c); }
-    } closer{cursor};
+    const Cursor cursor = cursorOn(txn.txn, tracks_, "cannot read tracks");
     MDB_val k, v;
     int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
     while (rc == MDB_SUCCESS) {
@@ -565,12 +563,7 @@ class LmdbTrackStore final : public TrackStore {
     MDB_stat list{};
     check(mdb_stat(txn.txn, 0, &list), "cannot read the free list");  // LMDB's database 0
     uint64_t free = list.ms_branch_pages + list.ms_leaf_pages + list.ms_overflow_pages;
-    MDB_cursor* cursor = nullptr;
-    check(mdb_cursor_open(txn.txn, 0, &cursor), "cannot read the free list");
-    struct CursorClose {
-      MDB_cursor* c;
-      ~CursorClose() { mdb_cursor_close(c); }
-    } closer{cursor};
+    const Cursor cursor = cursorOn(txn.txn, 0, "cannot read the free list");
     MDB_val k, v;
     int rc;
     while ((rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) == MDB_SUCCESS) {
@@ -613,12 +606,7 @@ class LmdbTrackStore final : public TrackStore {
   // Whether the index holds only the tables this version opens.
   bool knownTablesOnly() {
     Read txn(*this);
-    MDB_cursor* cursor = nullptr;
-    check(mdb_cursor_open(txn.txn, kMainDbi, &cursor), "cannot read the index");
-    struct CursorClose {
-      MDB_cursor* c;
-      ~CursorClose() { mdb_cursor_close(c); }
-    } closer{cursor};
+    const Cursor cursor = cursorOn(txn.txn, kMainDbi, "cannot read the index");
     MDB_val k, v;
     int rc;
     while ((rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) == MDB_SUCCESS) {
@@ -675,15 +663,8 @@ class LmdbTrackStore final : public TrackStore {
   // values are copied all together, a page of them at a time for fixed-size ones.
   std::optional<std::string> copyChunk(MDB_txn* from, MDB_dbi src, const std::string* start,
                                        MDB_txn* to, MDB_dbi dst, bool fixedValues) {
-    MDB_cursor* in = nullptr;
-    check(mdb_cursor_open(from, src, &in), "cannot read the index");
-    struct CursorClose {
-      MDB_cursor* c;
-      ~CursorClose() { mdb_cursor_close(c); }
-    } closeIn{in};
-    MDB_cursor* out = nullptr;
-    check(mdb_cursor_open(to, dst, &out), "cannot write a compacted copy");
-    const CursorClose closeOut{out};
+    const Cursor in = cursorOn(from, src, "cannot read the index");
+    const Cursor out = cursorOn(to, dst, "cannot write a compacted copy");
     MDB_val k{}, v{};
     if (start != nullptr) k = valOf(*start);
     int rc = mdb_cursor_get(in, &k, &v, start != nullptr ? MDB_SET_KEY : MDB_FIRST);
@@ -780,12 +761,7 @@ class LmdbTrackStore final : public TrackStore {
   // Deletes every posting of track `id`: reads all postings a page of values at a time, then
   // deletes the track's.
   void removePostings(MDB_txn* txn, uint32_t id) {
-    MDB_cursor* cursor = nullptr;
-    check(mdb_cursor_open(txn, postings_, &cursor), "cannot remove postings");
-    struct CursorClose {
-      MDB_cursor* c;
-      ~CursorClose() { mdb_cursor_close(c); }
-    } closer{cursor};
+    const Cursor cursor = cursorOn(txn, postings_, "cannot remove postings");
     std::vector<std::pair<uint32_t, uint64_t>> doomed;
     MDB_val k, v;
     int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
@@ -818,6 +794,12 @@ class LmdbTrackStore final : public TrackStore {
 
   static uint64_t framesOf(double seconds) {
     return static_cast<uint64_t>(seconds * kSampleRate / (kTickSamples * kTicksPerFrame));
+  }
+
+  Cursor cursorOn(MDB_txn* txn, MDB_dbi dbi, const char* what) const {
+    MDB_cursor* c = nullptr;
+    check(mdb_cursor_open(txn, dbi, &c), what);
+    return Cursor(c);
   }
 
   // The one place where LMDB's return codes become errors.
