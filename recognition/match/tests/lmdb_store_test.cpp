@@ -519,9 +519,9 @@ TEST(LmdbStore, AKilledCompactionLeavesAWholeIndex) {
   const std::string folder = dir.path() + "/index";
   openLmdbStore(folder, OpenMode::Create);
   uint32_t tracks = 0;
-  // A compaction of these takes some 4 to 20 ms from the copy's appearance to the end, mostly
-  // writing and syncing the copy.
-  for (const int delayMicros : {0, 1000, 2000, 4000, 6000, 8000, 11000, 15000}) {
+  // A compaction of these (3 to 24 tracks) takes some 8 to 40 ms from the copy's appearance to
+  // the end, mostly filling and syncing the copy.
+  for (const int delayMicros : {0, 2000, 4000, 7000, 11000, 16000, 24000, 40000}) {
     SCOPED_TRACE(delayMicros);
     const std::set<std::string> before = copiesIn(folder);
     const Holder added;  // the child says when its tracks are in, then compacts at once
