@@ -283,31 +283,19 @@ class LmdbTrackStore final : public TrackStore {
       int rc = mdb_cursor_get(cursor, &k, &v, MDB_GET_BOTH_RANGE);
       if (rc == MDB_NOTFOUND) continue;
       check(rc, "cannot read postings");
-      // Whole pages of values: the page of the found value (from its start: the values below
-      // it, up to a full page of them, are passed over by a binary search), then the following
-      // pages, while the low hash bits match.
+      // Whole pages of values: the page of the found value (from its start, so values below
+      // it are skipped), then the following pages, while the low hash bits match.
       rc = mdb_cursor_get(cursor, &k, &v, MDB_GET_MULTIPLE);
       bool more = true;
       while (more && rc == MDB_SUCCESS) {
         const auto* values = static_cast<const uint8_t*>(v.mv_data);
-        const auto at = [values](size_t j) {
+        const size_t n = v.mv_size / sizeof(uint64_t);
+        for (size_t j = 0; j < n; ++j) {
           uint64_t value;
           std::memcpy(&value, values + j * sizeof value, sizeof value);
-          return value;
-        };
-        const size_t n = v.mv_size / sizeof(uint64_t);
-        size_t j = 0;
-        for (size_t end = n; j < end;) {
-          const size_t mid = j + (end - j) / 2;
-          if (at(mid) < from) {
-            j = mid + 1;
-          } else {
-            end = mid;
-          }
-        }
-        for (; j < n; ++j) {
-          const uint64_t value = at(j);
-          if (value >> (64 - kLowBits) > low) {
+          const uint64_t bits = value >> (64 - kLowBits);
+          if (bits < low) continue;
+          if (bits > low) {
             more = false;
             break;
           }
