@@ -15,7 +15,9 @@ constexpr int64_t kMaxOffsets = 8192;
 constexpr int kWords = (kBands + 63) / 64;
 using BandSet = std::array<uint64_t, kWords>;
 
-bool has(const BandSet& s, int32_t band) { return (s[band >> 6] >> (band & 63)) & 1; }
+bool has(const BandSet& s, int32_t band) {
+  return (s[band >> 6] >> (band & 63)) & 1;
+}
 void put(BandSet& s, int32_t band) {
   if (band >= 0 && band < kBands) s[band >> 6] |= uint64_t{1} << (band & 63);
 }
@@ -62,8 +64,7 @@ Confirmation confirmAt(const std::vector<Peak>& query, const std::vector<Peak>& 
   for (auto& v : counts) v.assign(offsets.size(), 0);
   for (const Peak& p : query) {
     const auto frame = static_cast<int64_t>(std::lround(p.tick / double(kTicksPerFrame) * speed));
-    const auto band =
-        static_cast<int32_t>(std::lround((p.band + kFirstBin) / speed - kFirstBin));
+    const auto band = static_cast<int32_t>(std::lround((p.band + kFirstBin) / speed - kFirstBin));
     if (band < 0 || band >= kBands) continue;
     std::vector<uint32_t>& v = counts[static_cast<size_t>(p.tick % kTicksPerFrame)];
     for (size_t i = 0; i < offsets.size(); ++i) {

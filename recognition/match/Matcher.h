@@ -48,9 +48,7 @@ struct MatchResult {
   // Whether the best track's peaks confirm it (Confirm.h): false when they do not; true when
   // they do, when the index keeps no peaks for it, or when the best does not reach `threshold`.
   bool confirmed = true;
-  bool matched() const {
-    return !ranked.empty() && ranked.front().score >= threshold && confirmed;
-  }
+  bool matched() const { return !ranked.empty() && ranked.front().score >= threshold && confirmed; }
 };
 
 inline constexpr uint32_t kMinScore = 8;

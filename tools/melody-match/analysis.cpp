@@ -79,8 +79,8 @@ Reference analyseReference(const std::string& path, FP_Engine& engine) {
     throw InputError(path + " is too short: " + std::to_string(r.seconds).substr(0, 4) +
                      " s, 3 s at least");
   }
-  r.peaks = melody_match::recordingPeaks(pcm.data(), pcm.size(),
-                                         melody_match::PeakUse::Reference, engine);
+  r.peaks = melody_match::recordingPeaks(pcm.data(), pcm.size(), melody_match::PeakUse::Reference,
+                                         engine);
   r.postings = melody_match::referencePostings(r.peaks);
   if (r.postings.empty()) throw InputError(path + " has no spectral peaks (is it silent?)");
   return r;

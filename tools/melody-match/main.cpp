@@ -201,7 +201,8 @@ int runAdd(const Options& o) {
       info.source = file;
       info.seconds = a.reference->seconds;
       info.sha256 = a.reference->sha256;
-      const melody_match::AddResult r = store->addTrack(info, a.reference->postings, a.reference->peaks);
+      const melody_match::AddResult r =
+          store->addTrack(info, a.reference->postings, a.reference->peaks);
       if (r.outcome == melody_match::AddOutcome::Duplicate) {
         line = "skipped " + file + ": already in the index as " + r.track.name + "\n";
       } else {
