@@ -526,8 +526,7 @@ class LmdbTrackStore final : public TrackStore {
 
     MDB_txn* txn = begin(0);
     try {
-      MDB_dbi* const handles[] = {&meta_, &tracks_, &names_, &content_, &peaks_, &postings_};
-      static_assert(std::size(handles) == std::size(kTables));
+      const auto handles = tableHandles();
       for (size_t i = 0; i < std::size(kTables); ++i) {
         check(mdb_dbi_open(txn, kTables[i].name, MDB_CREATE | kTables[i].flags, handles[i]),
               "cannot open the index");
@@ -544,6 +543,13 @@ class LmdbTrackStore final : public TrackStore {
       mdb_txn_abort(txn);
       throw;
     }
+  }
+
+  // Where the handle of each of kTables is kept, in that order.
+  std::array<MDB_dbi*, std::size(kTables)> tableHandles() {
+    MDB_dbi* const handles[] = {&meta_, &tracks_, &names_, &content_, &peaks_, &postings_};
+    static_assert(std::size(handles) == std::size(kTables));
+    return std::to_array(handles);
   }
 
   void closeEnv() { env_.reset(); }
@@ -634,7 +640,7 @@ class LmdbTrackStore final : public TrackStore {
     check(mdb_env_set_mapsize(created, mapBytes_), "cannot write a compacted copy");
     check(mdb_env_open(created, file.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC, 0600),
           "cannot write a compacted copy");
-    const MDB_dbi from[] = {meta_, tracks_, names_, content_, peaks_, postings_};
+    const auto from = tableHandles();
     std::array<MDB_dbi, std::size(kTables)> into{};
     writeIn(created, [&](MDB_txn* txn) {
       for (size_t i = 0; i < into.size(); ++i) {
@@ -649,7 +655,7 @@ class LmdbTrackStore final : public TrackStore {
       bool first = true;
       while (first || next) {
         next = writeIn(created, [&](MDB_txn* out) {
-          return copyChunk(txn.txn, from[i], first ? nullptr : &*next, out, into[i],
+          return copyChunk(txn.txn, *from[i], first ? nullptr : &*next, out, into[i],
                            (kTables[i].flags & MDB_DUPFIXED) != 0);
         });
         first = false;
